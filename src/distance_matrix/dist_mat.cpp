@@ -1,0 +1,40 @@
+#include "distance_matrix/dist_mat.hpp"
+
+namespace kavo {
+
+namespace {
+
+std::vector<std::vector<double>> square(const DistMat& m) {
+  const std::size_t n = m.size();
+  std::vector<std::vector<double>> rows(n, std::vector<double>(n, 0.0));
+  for (std::size_t i = 1; i < n; ++i) {
+    const double* row = m.condensed.data() + condensed_index(i, 0);
+    for (std::size_t j = 0; j < i; ++j) {
+      rows[i][j] = row[j];  // the same bits in both cells, -0.0 included
+      rows[j][i] = row[j];
+    }
+  }
+  return rows;
+}
+
+}  // namespace
+
+DistanceResult DistMat::to_result() const { return DistanceResult{names, square(*this)}; }
+
+DistanceResult DistMat::into_result() && {
+  auto matrix = square(*this);
+  CondensedMatrix().swap(condensed);
+  return DistanceResult{std::move(names), std::move(matrix)};
+}
+
+double DistMat::mean_distance() const noexcept {
+  const std::size_t count = condensed.size();
+  if (count == 0) return 0.0;
+  // One rounded addition per entry in index order, from -0.0: the mean's bits depend
+  // on this order, so no pairwise or vectorised summation.
+  double sum = -0.0;
+  for (double d : condensed) sum += d;
+  return sum / static_cast<double>(count);
+}
+
+}  // namespace kavo

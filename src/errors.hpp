@@ -1,0 +1,91 @@
+// KavoError, the one error value that reaches the library's caller, its message
+// texts and names; InternalError, thrown only for broken invariants; and the number
+// formatting used inside messages.
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "types.hpp"
+
+namespace kavo {
+
+namespace error {
+struct EmptyMsa {};
+struct EmptySequence {};
+struct SequenceLengthMismatch {
+  std::string identifier;
+  std::size_t expected;
+  std::size_t found;
+};
+struct DuplicateIdentifier {
+  std::string identifier;
+};
+struct IncompatibleModel {
+  SubstitutionModel model;
+  Alphabet alphabet;
+};
+struct InvalidGammaShape {
+  double value;
+};
+struct InvalidPInvar {
+  double value;
+};
+struct AlgorithmFailure {
+  std::string message;
+};
+struct RngError {
+  std::string message;
+};
+struct ParseError {
+  std::string message;
+};
+}  // namespace error
+
+class KavoError {
+ public:
+  // Alternatives in the order of the variant's index.
+  using Payload =
+      std::variant<error::EmptyMsa, error::EmptySequence, error::SequenceLengthMismatch,
+                   error::DuplicateIdentifier, error::IncompatibleModel, error::InvalidGammaShape,
+                   error::InvalidPInvar, error::AlgorithmFailure, error::RngError,
+                   error::ParseError>;
+
+  template <class T>
+    requires std::is_constructible_v<Payload, T&&>
+  KavoError(T&& payload) : payload_(std::forward<T>(payload)) {}  // NOLINT: implicit by design
+
+  const Payload& payload() const noexcept { return payload_; }
+  std::size_t index() const noexcept { return payload_.index(); }
+  template <class T>
+  bool is() const noexcept {
+    return std::holds_alternative<T>(payload_);
+  }
+
+  // Appends the filled message template to sink.
+  void message(std::string& sink) const;
+  std::string message() const;
+  // The variant's name, e.g. "EmptyMsa".
+  std::string_view variant_name() const noexcept;
+
+ private:
+  Payload payload_;
+};
+
+// A broken internal invariant, an impossible size or an allocation failure. The only
+// exception the library throws; the module boundary turns it into its internal-error
+// exception.
+class InternalError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The shortest decimal text that reads back as the same double, always positional:
+// 1e21 -> "1000000000000000000000", 1e-7 -> "0.0000001", 1.0 -> "1", -0.0 -> "-0",
+// NaN (either sign) -> "NaN", infinities -> "inf" / "-inf".
+std::string format_shortest(double value);
+
+}  // namespace kavo

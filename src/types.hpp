@@ -1,0 +1,74 @@
+// The records that travel through a run: configuration in, results out, and the
+// enumerations that name alphabets and models.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavo {
+
+enum class Alphabet : std::uint8_t { DNA, Protein };
+
+enum class SubstitutionModel : std::uint8_t {
+  PDiff,
+  JukesCantor,
+  Kimura2P,
+  TajimaNei,
+  Tamura,
+  Poisson,
+  KimuraProtein,
+};
+
+// The variant names, as written in messages, event dicts and exception texts.
+std::string_view display_name(Alphabet alphabet) noexcept;
+std::string_view display_name(SubstitutionModel model) noexcept;
+
+struct SequenceObject {
+  std::string identifier;
+  std::string sequence;
+};
+
+struct KavoConfig {
+  std::vector<SequenceObject> msa;
+  std::uint64_t n_bootstrap_samples = 0;
+  SubstitutionModel substitution_model = SubstitutionModel::PDiff;
+  std::optional<Alphabet> alphabet;
+  std::optional<std::size_t> num_threads;
+  bool return_distance_matrix = false;
+  bool return_average_distance = false;
+  std::optional<double> gamma_shape;
+  std::optional<double> p_invar;
+};
+
+struct DistConfig {
+  std::vector<SequenceObject> msa;
+  SubstitutionModel substitution_model = SubstitutionModel::PDiff;
+  std::optional<Alphabet> alphabet;
+  std::optional<std::size_t> num_threads;
+  std::optional<double> gamma_shape;
+  std::optional<double> p_invar;
+};
+
+// Rate variation of one call, checked once by check_rate_params and read-only after.
+// gamma_shape is present only when finite and > 0; p_invar is finite, in [0, 1).
+struct RateParams {
+  std::optional<double> gamma_shape;
+  double p_invar = 0.0;
+};
+
+struct DistanceResult {
+  std::vector<std::string> names;
+  std::vector<std::vector<double>> matrix;  // n rows of n, symmetric, +0.0 diagonal
+};
+
+struct KavoResult {
+  std::string newick;
+  std::optional<DistanceResult> distance_matrix;
+  std::optional<double> average_distance;
+};
+
+}  // namespace kavo
