@@ -15,6 +15,8 @@ namespace kavo {
 
 using IndexMap = std::unordered_map<std::string, std::size_t>;
 
+struct OsSeedSource;  // msa/bootstrap.hpp
+
 template <AlphabetTraits A>
 class MSA {
  public:
@@ -42,6 +44,14 @@ class MSA {
     n_sites = sequences.back().size();
     return {};
   }
+
+  // A bootstrap replicate: the same identifiers in the same order, every row rebuilt
+  // from one list of n_sites columns drawn with replacement under a fresh seed from
+  // seed_source. Fails only with "RNG error: {}" when no seed can be had. The MSA is
+  // only read, so replicates may be drawn from several threads at once. Defined in
+  // msa/bootstrap.hpp, which callers include.
+  template <class SeedSource = OsSeedSource>
+  std::expected<MSA, std::string> bootstrap(SeedSource seed_source = {}) const;
 
   // Identifier -> row; a repeated identifier would map to its later row.
   IndexMap to_index_map() const {
