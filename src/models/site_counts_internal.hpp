@@ -1,0 +1,55 @@
+// The kernel variants behind site_counts.hpp, one namespace per instruction set, and the
+// table dispatch.cpp picks from. Only dispatch.cpp and the kernel tests use this header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "alphabet.hpp"
+#include "models/site_counts.hpp"
+
+namespace kavo::site_counts {
+
+struct Kernels {
+  const char* name;
+  PairCounts (*pairs)(const std::uint8_t* a, const std::uint8_t* b, std::size_t n,
+                      std::uint8_t gap) noexcept;
+  SubstitutionCounts (*substitutions)(const std::uint8_t* a, const std::uint8_t* b,
+                                      std::size_t n) noexcept;
+  SubstitutionCounts (*substitutions_gc)(const std::uint8_t* a, const std::uint8_t* b,
+                                         std::size_t n) noexcept;
+  StateCounts (*states)(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) noexcept;
+};
+
+// The DNA codes the DNA kernels test for.
+inline constexpr std::uint8_t dna_a = DNA::A, dna_c = DNA::C, dna_g = DNA::G, dna_t = DNA::T,
+                              dna_n = DNA::catch_all, dna_gap = DNA::gap;
+
+namespace scalar {
+PairCounts pairs(const std::uint8_t* a, const std::uint8_t* b, std::size_t n,
+                 std::uint8_t gap) noexcept;
+SubstitutionCounts substitutions(const std::uint8_t* a, const std::uint8_t* b,
+                                 std::size_t n) noexcept;
+SubstitutionCounts substitutions_gc(const std::uint8_t* a, const std::uint8_t* b,
+                                    std::size_t n) noexcept;
+StateCounts states(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) noexcept;
+// Adds the counts of n sites to c: the tail step of the vector kernels.
+void add_pairs(PairCounts& c, const std::uint8_t* a, const std::uint8_t* b, std::size_t n,
+               std::uint8_t gap) noexcept;
+void add_substitutions(SubstitutionCounts& c, const std::uint8_t* a, const std::uint8_t* b,
+                       std::size_t n, bool with_gc) noexcept;
+void add_states(StateCounts& c, const std::uint8_t* a, const std::uint8_t* b,
+                std::size_t n) noexcept;
+}  // namespace scalar
+
+inline constexpr Kernels scalar_kernels{"scalar", scalar::pairs, scalar::substitutions,
+                                        scalar::substitutions_gc, scalar::states};
+
+// The set in use; chosen on first call.
+const Kernels& selected_kernels() noexcept;
+
+// Every set this CPU can run, scalar first (for tests and benchmarks).
+std::span<const Kernels* const> runnable_kernels() noexcept;
+
+}  // namespace kavo::site_counts
