@@ -70,3 +70,6 @@ class DistMat {
 };
 
 }  // namespace kavo
+
+// The template definition of DistMat::from_msa, so every includer can instantiate it.
+#include "distance_matrix/from_msa.hpp"

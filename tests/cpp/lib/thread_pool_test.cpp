@@ -128,7 +128,8 @@ TEST(OsErrorText, DescriptionThenNumber) {
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-// The address-space limit makes the stack allocation of a new worker fail; run in a
+// The address-space limit makes the stack allocation of a new worker fail (200
+// workers: more than the thread layer keeps in its cache of freed stacks); run in a
 // child so the limit dies with it. Sanitizers reserve huge address ranges, so the
 // test runs only in plain builds.
 TEST(BuildThreadPool, ThreadCreationFailureIsTheOsErrorText) {
@@ -143,7 +144,7 @@ TEST(BuildThreadPool, ThreadCreationFailureIsTheOsErrorText) {
     const rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (1 << 20);
     const rlimit rl{limit, limit};
     setrlimit(RLIMIT_AS, &rl);
-    auto pool = build_thread_pool(8);
+    auto pool = build_thread_pool(200);
     const std::string text = pool ? std::string("built") : pool.error();
     if (write(fds[1], text.data(), text.size()) < 0) _exit(2);
     _exit(0);

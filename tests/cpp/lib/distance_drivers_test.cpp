@@ -1,0 +1,149 @@
+// The distance drivers: the square result and the mean from one pool per call, the
+// signed-zero, infinity and NaN rules, thread-count invariance, and the pool error.
+#include "lib/distance_drivers.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <limits>
+
+#include "distance_matrix/random_alignment.hpp"
+#include "models/models.hpp"
+#include "watchdog.hpp"
+
+namespace kavo {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::uint64_t bits(double d) { return std::bit_cast<std::uint64_t>(d); }
+
+MSA<DNA> dna(std::initializer_list<std::pair<const char*, const char*>> rows) {
+  MSA<DNA> msa;
+  for (const auto& [id, seq] : rows) EXPECT_TRUE(msa.push(id, seq).has_value());
+  return msa;
+}
+
+// Results no real model gives: Kind 0 is NaN for every pair; Kind 1 is 1.0 when the
+// first row (row i of the pair) starts with A, else +inf.
+template <int Kind>
+struct Constant {
+  template <AlphabetTraits A>
+  static double pair_distance(std::span<const std::uint8_t> row_a, std::span<const std::uint8_t>,
+                              const RateParams&) noexcept {
+    if (Kind == 0) return std::numeric_limits<double>::quiet_NaN();
+    return row_a[0] == DNA::A ? 1.0 : std::numeric_limits<double>::infinity();
+  }
+};
+
+TEST(DistanceDrivers, SingleSequence) {
+  const auto result = run_distance_matrix<DNA, JukesCantor>(dna({{"only", "ACGT"}}), 2, {});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->names, (std::vector<std::string>{"only"}));
+  ASSERT_EQ(result->matrix, (std::vector<std::vector<double>>{{0.0}}));
+  EXPECT_FALSE(std::signbit(result->matrix[0][0]));
+  const auto mean = run_average_distance<DNA, JukesCantor>(dna({{"only", "ACGT"}}), 2, {});
+  ASSERT_TRUE(mean.has_value());
+  EXPECT_EQ(bits(*mean), bits(0.0));
+}
+
+TEST(DistanceDrivers, IdenticalPairUnderJukesCantorIsNegativeZero) {
+  const auto result =
+      run_distance_matrix<DNA, JukesCantor>(dna({{"a", "ACGTT"}, {"b", "ACGTT"}}), 1, {});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(bits(result->matrix[0][1]), bits(-0.0));
+  EXPECT_EQ(bits(result->matrix[1][0]), bits(-0.0));
+  EXPECT_EQ(bits(result->matrix[0][0]), bits(0.0));
+  const auto mean =
+      run_average_distance<DNA, JukesCantor>(dna({{"a", "ACGTT"}, {"b", "ACGTT"}}), 1, {});
+  ASSERT_TRUE(mean.has_value());
+  EXPECT_EQ(bits(*mean), bits(-0.0));
+}
+
+TEST(DistanceDrivers, InfinityAndNaNReachTheMean) {
+  const auto rows = {std::pair{"a", "A"}, std::pair{"b", "C"}, std::pair{"c", "A"}};
+  // Pair (1, 0) has row 1 (C) first and is +inf; pairs (2, 0) and (2, 1) are 1.0.
+  const auto inf_mean = run_average_distance<DNA, Constant<1>>(dna(rows), 3, {});
+  ASSERT_TRUE(inf_mean.has_value());
+  EXPECT_EQ(*inf_mean, std::numeric_limits<double>::infinity());
+  const auto matrix = run_distance_matrix<DNA, Constant<1>>(dna(rows), 3, {});
+  ASSERT_TRUE(matrix.has_value());
+  EXPECT_EQ(matrix->matrix[0][1], std::numeric_limits<double>::infinity());
+  EXPECT_EQ(matrix->matrix[1][0], std::numeric_limits<double>::infinity());
+  EXPECT_EQ(matrix->matrix[2][1], 1.0);
+  const auto nan_mean = run_average_distance<DNA, Constant<0>>(dna(rows), 3, {});
+  ASSERT_TRUE(nan_mean.has_value());
+  EXPECT_TRUE(std::isnan(*nan_mean));
+}
+
+TEST(DistanceDrivers, SameBitsForAnyThreadCount) {
+  kavo::testing::Watchdog watchdog(120s, "driver thread invariance");
+  const MSA<DNA> msa = kavo::testing::random_alignment<DNA>(60, 400, 11);
+  const RateParams params{1.3, 0.05};
+  const auto one = run_distance_matrix<DNA, Tamura>(msa, 1, params);
+  const auto one_mean = run_average_distance<DNA, Tamura>(msa, 1, params);
+  ASSERT_TRUE(one && one_mean);
+  EXPECT_EQ(one->names, msa.identifiers);
+  for (std::size_t threads : {2u, 5u, 8u}) {
+    SCOPED_TRACE(threads);
+    const auto many = run_distance_matrix<DNA, Tamura>(msa, threads, params);
+    const auto many_mean = run_average_distance<DNA, Tamura>(msa, threads, params);
+    ASSERT_TRUE(many && many_mean);
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < 60; ++i)
+      for (std::size_t j = 0; j < 60; ++j)
+        differing += bits(many->matrix[i][j]) != bits(one->matrix[i][j]);
+    EXPECT_EQ(differing, 0u);
+    EXPECT_EQ(bits(*many_mean), bits(*one_mean));
+  }
+  // The mean is the index-order sum of the lower triangle over n(n-1)/2.
+  double sum = -0.0;
+  for (std::size_t i = 1; i < 60; ++i)
+    for (std::size_t j = 0; j < i; ++j) sum += one->matrix[i][j];
+  EXPECT_EQ(bits(*one_mean), bits(sum / 1770.0));
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// In a child under an address-space limit no new worker stack can be made (200
+// workers: more than the thread layer keeps in its cache of freed stacks).
+TEST(DistanceDrivers, PoolFailureTextReachesTheCaller) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    MSA<DNA> msa = kavo::testing::random_alignment<DNA>(4, 20, 5);
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (1 << 20);
+    const rlimit rl{limit, limit};
+    setrlimit(RLIMIT_AS, &rl);
+    auto matrix = run_distance_matrix<DNA, PDiff>(msa, 200, {});
+    auto mean = run_average_distance<DNA, PDiff>(std::move(msa), 200, {});
+    std::string text = (matrix ? "built" : matrix.error()) + "|" + (mean ? "built" : mean.error());
+    if (write(fds[1], text.data(), text.size()) < 0) _exit(2);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t got; (got = read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, got);
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(text,
+            "Resource temporarily unavailable (os error 11)|"
+            "Resource temporarily unavailable (os error 11)");
+}
+#endif
+
+}  // namespace
+}  // namespace kavo
