@@ -16,16 +16,39 @@ bool scalar_forced() noexcept {
   return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
+#if defined(__x86_64__)
+bool cpu_runs_avx512() noexcept {
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi2");
+}
+bool cpu_runs_avx2() noexcept {
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+}
+#endif
+
 const Kernels& choose_kernels() noexcept {
   if (scalar_forced()) return scalar_kernels;
+#if defined(__x86_64__)
+  if (cpu_runs_avx512()) return avx512_kernels;
+  if (cpu_runs_avx2()) return avx2_kernels;
+#endif
   return scalar_kernels;
 }
 
 }  // namespace
 
 std::span<const Kernels* const> runnable_kernels() noexcept {
-  static const Kernels* const kernels[] = {&scalar_kernels};
-  return kernels;
+  static const struct Runnable {
+    const Kernels* list[3] = {&scalar_kernels, nullptr, nullptr};
+    std::size_t size = 1;
+    Runnable() noexcept {
+#if defined(__x86_64__)
+      if (cpu_runs_avx2()) list[size++] = &avx2_kernels;
+      if (cpu_runs_avx512()) list[size++] = &avx512_kernels;
+#endif
+    }
+  } runnable;
+  return {runnable.list, runnable.size};
 }
 
 const Kernels& selected_kernels() noexcept {

@@ -34,8 +34,8 @@ struct SubstitutionCounts {
 
 // DNA counts for the base-frequency model, over compared sites: states[s] counts the
 // symbols equal to s (A, C, G, T, catch-all) in both rows; pairs[x][y] with x < y counts
-// differing sites holding exactly x and y (entries with x >= y stay 0). Bytes outside
-// the five states are counted in compared/differing only.
+// differing sites holding states x and y (entries with x >= y stay 0). A byte outside
+// the encoding (other than the gap) counts as the catch-all state.
 struct StateCounts {
   static constexpr std::size_t n_states = 5;
   std::uint64_t compared = 0;

@@ -46,6 +46,12 @@ void add_states(StateCounts& c, const std::uint8_t* a, const std::uint8_t* b,
 inline constexpr Kernels scalar_kernels{"scalar", scalar::pairs, scalar::substitutions,
                                         scalar::substitutions_gc, scalar::states};
 
+#if defined(__x86_64__)
+// Each needs the CPU features its name says (AVX-512: F and BW); dispatch.cpp checks them.
+extern const Kernels avx2_kernels;
+extern const Kernels avx512_kernels;
+#endif
+
 // The set in use; chosen on first call.
 const Kernels& selected_kernels() noexcept;
 

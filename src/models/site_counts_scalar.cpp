@@ -14,16 +14,21 @@ constexpr bool is_transition(std::uint8_t x, std::uint8_t y) noexcept {
          (x == dna_c && y == dna_t) || (x == dna_t && y == dna_c);
 }
 
+// Bytes outside the encoding (never produced by the alphabets) count as the catch-all.
+constexpr std::uint8_t state_of(std::uint8_t x) noexcept { return x < dna_n ? x : dna_n; }
+
 constexpr std::uint64_t is_gc(std::uint8_t x) noexcept { return x == dna_c || x == dna_g; }
 
 }  // namespace
 
 void add_pairs(PairCounts& c, const std::uint8_t* a, const std::uint8_t* b, std::size_t n,
                std::uint8_t gap) noexcept {
+  // Branch-free: gaps fall at random positions, and a mispredicted branch per gap
+  // costs more than the two additions.
   for (std::size_t k = 0; k < n; ++k) {
-    if (a[k] == gap || b[k] == gap) continue;  // pairwise deletion
-    ++c.compared;
-    c.differing += a[k] != b[k];
+    const bool compared = (a[k] != gap) & (b[k] != gap);  // pairwise deletion
+    c.compared += compared;
+    c.differing += compared & (a[k] != b[k]);
   }
 }
 
@@ -46,13 +51,12 @@ void add_states(StateCounts& c, const std::uint8_t* a, const std::uint8_t* b,
     const std::uint8_t x = a[k], y = b[k];
     if (x == dna_gap || y == dna_gap) continue;
     ++c.compared;
-    if (x < StateCounts::n_states) ++c.states[x];
-    if (y < StateCounts::n_states) ++c.states[y];
+    const std::uint8_t sx = state_of(x), sy = state_of(y);
+    ++c.states[sx];
+    ++c.states[sy];
     if (x == y) continue;
     ++c.differing;
-    if (x < StateCounts::n_states && y < StateCounts::n_states) {
-      ++c.pairs[x < y ? x : y][x < y ? y : x];
-    }
+    if (sx != sy) ++c.pairs[sx < sy ? sx : sy][sx < sy ? sy : sx];
   }
 }
 
