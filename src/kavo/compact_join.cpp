@@ -1,0 +1,318 @@
+// The fast neighbor-joining engine.
+//
+// The sequential method (kavo_state.cpp) defines every bit of the result; this engine
+// reproduces it while reading far less memory:
+//
+// * Slots. The active rows live in a packed lower triangle, slot order = row order, so
+//   scanning the slots row by row is the sequential visiting order. A retired row is
+//   marked dead and its column in the rows below is overwritten with +inf (its row sum
+//   with +0.0), so the vector scan can run over it: such a Q is +inf or, when the row's
+//   own sum is +inf, NaN, and both cases send the row through the exact scalar paths,
+//   which skip dead columns. Once more than 1/32 of the slots are dead, the live rows and
+//   columns are moved down in place, so the scan reads the active part only.
+// * Pruning. Every rounded operation of Q = ((d * (m - 2)) - S_r) - S_c is monotone,
+//   so with d_min a lower bound of row r's distances and S_max the largest sum among the
+//   columns before r, ((d_min * (m - 2)) - S_r) - S_max bounds every Q of the row from
+//   below, exactly. A row whose bound exceeds the best Q found so far holds neither a
+//   smaller Q nor a tie, and is skipped. The bound needs finite distances and sums (no
+//   NaN can appear then); once anything is not finite the engine scans every row.
+// * Ties. Among equal Q values the first in visiting order wins: scanning in order, a
+//   row replaces the best only with a smaller Q; the pruned search starts at the row of
+//   the smallest bound, so it also compares slot positions.
+#include "kavo/compact_join.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "errors.hpp"
+#include "kavo/join_steps.hpp"
+
+namespace kavo::nj {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+constexpr std::size_t triangle(std::size_t row) noexcept { return row * (row - 1) / 2; }
+
+struct Best {
+  bool found = false;
+  double q = 0.0;
+  std::size_t r = 0;  // slot of the larger row
+  std::size_t c = 0;  // slot of the smaller row
+};
+
+class CompactJoin {
+ public:
+  CompactJoin(DistMat& distances, const CompactOptions& options)
+      : n_(distances.size()),
+        scan_(row_scan_for(options.isa)),
+        prune_(options.prune),
+        stats_(options.stats),
+        t_(std::move(distances.condensed)),
+        live_(n_, 1),
+        row_of_(n_),
+        sums_(n_, 0.0),
+        d_min_(n_, kInf),
+        bound_(n_, kInf),
+        nodes_(make_leaves(distances.names)),
+        stored_(n_),
+        live_count_(n_) {
+    if (t_.size() != (n_ < 2 ? 0 : n_ * (n_ - 1) / 2)) {
+      throw InternalError("distance matrix size does not match its names");
+    }
+    for (std::size_t r = 0; r < n_; ++r) row_of_[r] = r;
+    initial_sums();
+  }
+
+  std::expected<TreeNode, std::string> run() {
+    if (n_ == 0) return std::unexpected(std::string("Empty distance matrix"));
+    if (n_ == 1) {
+      TreeNode leaf = std::move(*nodes_[0]);
+      nodes_[0].reset();
+      return leaf;
+    }
+    std::uint64_t next_id = n_;
+    for (std::size_t join = 0; n_ >= 3 && join < n_ - 2; ++join) {
+      const std::optional<Best> pick = select();
+      if (!pick) return std::unexpected(std::string("No pair found"));
+      join_pair(pick->r, pick->c, next_id++);
+      if (dead_count_ * 32 > stored_) compact();
+    }
+    if (live_count_ != 2) {
+      return std::unexpected("Expected 2 active nodes but found " + std::to_string(live_count_));
+    }
+    std::size_t a = 0;
+    while (a < stored_ && !live_[a]) ++a;
+    std::size_t b = a + 1;
+    while (b < stored_ && !live_[b]) ++b;
+    if (b >= stored_) throw InternalError("neighbor-joining lost its last two active rows");
+    // The root's half is not clamped: a negative, -0.0, infinite or NaN distance shows.
+    const double half = at(b, a) * 0.5;
+    return join_subtrees(nodes_, row_of_[a], row_of_[b], half, half, next_id);
+  }
+
+ private:
+  double* row(std::size_t slot) noexcept { return t_.data() + triangle(slot); }
+  // The distance of two different slots.
+  double& at(std::size_t a, std::size_t b) noexcept {
+    return a > b ? t_[triangle(a) + b] : t_[triangle(b) + a];
+  }
+
+  // S_r adds get(r, k) for k = 0 .. n - 1 in order, +0.0 at k = r. Walking the rows in
+  // order gives every sum its terms in that order: row R first completes S_R's terms
+  // below R, then adds term R to every S_c with c < R.
+  void initial_sums() {
+    all_finite_ = true;
+    for (std::size_t r = 0; r < n_; ++r) {
+      const double* distances = r == 0 ? nullptr : row(r);
+      double sum = -0.0;
+      double d_min = kInf;
+      for (std::size_t c = 0; c < r; ++c) {
+        const double d = distances[c];
+        sum += d;
+        sums_[c] += d;
+        d_min = std::min(d_min, d);
+        all_finite_ = all_finite_ && std::isfinite(d);
+      }
+      sums_[r] = sum + 0.0;
+      d_min_[r] = d_min;
+    }
+    for (double s : sums_) all_finite_ = all_finite_ && std::isfinite(s);
+  }
+
+  double q_of(std::size_t r, std::size_t c, double m_minus_2) const noexcept {
+    return ((t_[triangle(r) + c] * m_minus_2) - sums_[r]) - sums_[c];
+  }
+
+  RowScan scan_row(std::size_t r, double m_minus_2) {
+    if (stats_ != nullptr) stats_->q_evaluated += r;
+    return scan_(row(r), sums_.data(), r, sums_[r], m_minus_2);
+  }
+
+  // The first live column of row r whose Q equals q (the row's minimum).
+  std::optional<std::pair<std::size_t, double>> first_equal(std::size_t r, double q,
+                                                            double m_minus_2) const {
+    for (std::size_t c = 0; c < r; ++c) {
+      if (!live_[c]) continue;
+      const double value = q_of(r, c, m_minus_2);
+      if (value == q) return std::pair{c, value};
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Best> select() {
+    const double m = static_cast<double>(live_count_);
+    const double m_minus_2 = m + (-2.0);
+    if (stats_ != nullptr) stats_->q_candidates += live_count_ * (live_count_ - 1) / 2;
+    if (prune_ && all_finite_) {
+      if (std::optional<Best> best = select_pruned(m_minus_2)) return best;
+      // A NaN showed up after all: the bound is no longer sound, scan everything.
+      all_finite_ = false;
+    }
+    Best best = select_in_order(m_minus_2);
+    if (!best.found) return std::nullopt;
+    return best;
+  }
+
+  // The sequential rule over the slots in visiting order.
+  Best select_in_order(double m_minus_2) {
+    Best best;
+    for (std::size_t r = 1; r < stored_; ++r) {
+      if (!live_[r]) continue;
+      const RowScan scan = scan_row(r, m_minus_2);
+      if (scan.has_nan) {
+        // Candidate by candidate: replace unless best <= q, so a NaN is taken and given
+        // up to the next candidate.
+        for (std::size_t c = 0; c < r; ++c) {
+          if (!live_[c]) continue;
+          const double q = q_of(r, c, m_minus_2);
+          if (!best.found || !(best.q <= q)) best = {true, q, r, c};
+        }
+        continue;
+      }
+      // Without NaN in the row, the row changes the best only if it is empty, NaN or
+      // greater than the row's minimum, and then to the row's first minimum.
+      if (!best.found || std::isnan(best.q) || scan.q_min < best.q) {
+        if (auto hit = first_equal(r, scan.q_min, m_minus_2)) {
+          best = {true, hit->second, r, hit->first};
+        }
+      }
+    }
+    return best;
+  }
+
+  // The same pair as select_in_order when every distance and sum is finite; nothing if
+  // a NaN Q turned up (then the caller scans in order).
+  std::optional<Best> select_pruned(double m_minus_2) {
+    double column_max = -kInf;
+    std::size_t first = 0;
+    for (std::size_t r = 0; r < stored_; ++r) {
+      if (!live_[r]) continue;
+      if (r > 0) {
+        bound_[r] = ((d_min_[r] * m_minus_2) - sums_[r]) - column_max;
+        if (first == 0 || bound_[r] < bound_[first]) first = r;
+      }
+      column_max = std::max(column_max, sums_[r]);
+    }
+    if (first == 0) return std::nullopt;
+
+    Best best;
+    const auto visit = [&](std::size_t r) {
+      const RowScan scan = scan_row(r, m_minus_2);
+      d_min_[r] = scan.d_min;
+      if (scan.has_nan) return false;
+      if (best.found && !(scan.q_min < best.q) && !(scan.q_min == best.q && r < best.r)) {
+        return true;
+      }
+      if (auto hit = first_equal(r, scan.q_min, m_minus_2)) {
+        best = {true, hit->second, r, hit->first};
+      }
+      return true;
+    };
+    if (!visit(first)) return std::nullopt;
+    for (std::size_t r = 1; r < stored_; ++r) {
+      if (!live_[r] || r == first) continue;
+      if (best.found && bound_[r] > best.q) continue;
+      if (!visit(r)) return std::nullopt;
+    }
+    if (!best.found) return std::nullopt;
+    return best;
+  }
+
+  // Joins slot r (row i) and slot c (row j < i): the new node takes slot r.
+  void join_pair(std::size_t r, std::size_t c, std::uint64_t id) {
+    const double m = static_cast<double>(live_count_);
+    const double d_ij = at(r, c);
+    const JoinLengths lengths = join_lengths(d_ij, sums_[r], sums_[c], m);
+    const std::size_t i = row_of_[r];
+    TreeNode joined = join_subtrees(nodes_, i, row_of_[c], lengths.first, lengths.second, id);
+    nodes_[i] = std::move(joined);
+
+    // The other rows in increasing order, as the sequential update visits them: S_i
+    // accumulates in that order.
+    bool finite = all_finite_;
+    double s_i = sums_[r] - d_ij;
+    for (std::size_t s = 0; s < stored_; ++s) {
+      if (!live_[s] || s == r || s == c) continue;
+      double& d_ik_ref = at(r, s);
+      const double d_ik = d_ik_ref;
+      const double d_jk = at(c, s);
+      const double d_uk = ((d_ik + d_jk) - d_ij) * 0.5;
+      s_i = (s_i - d_ik) + d_uk;
+      const double s_k = ((sums_[s] - d_ik) - d_jk) + d_uk;
+      sums_[s] = s_k;
+      d_ik_ref = d_uk;
+      if (s > r) d_min_[s] = std::min(d_min_[s], d_uk);
+      finite = finite && std::isfinite(d_uk) && std::isfinite(s_k);
+    }
+    sums_[r] = s_i;
+    all_finite_ = finite && std::isfinite(s_i);
+
+    // Retire slot c; +inf in its column keeps it out of the vector minimum.
+    live_[c] = 0;
+    sums_[c] = 0.0;
+    --live_count_;
+    ++dead_count_;
+    for (std::size_t s = c + 1; s < stored_; ++s) {
+      if (live_[s]) t_[triangle(s) + c] = kInf;
+    }
+    double d_min = kInf;
+    const double* distances = row(r);
+    for (std::size_t k = 0; k < r; ++k) d_min = std::min(d_min, distances[k]);
+    d_min_[r] = d_min;
+  }
+
+  // Moves the live rows and columns down in place. Every entry moves to a position no
+  // later than its own, and entries are moved in increasing position order, so no entry
+  // is overwritten before it is read.
+  void compact() {
+    std::vector<std::size_t> live_slots;
+    live_slots.reserve(live_count_);
+    for (std::size_t s = 0; s < stored_; ++s) {
+      if (live_[s]) live_slots.push_back(s);
+    }
+    for (std::size_t to = 0; to < live_slots.size(); ++to) {
+      const std::size_t from = live_slots[to];
+      const double* source = to == 0 ? nullptr : row(from);
+      double* target = to == 0 ? nullptr : row(to);
+      for (std::size_t k = 0; k < to; ++k) target[k] = source[live_slots[k]];
+      sums_[to] = sums_[from];
+      row_of_[to] = row_of_[from];
+      d_min_[to] = d_min_[from];
+      live_[to] = 1;
+    }
+    stored_ = live_slots.size();
+    dead_count_ = 0;
+  }
+
+  std::size_t n_;
+  RowScanFn scan_;
+  bool prune_;
+  CompactStats* stats_;
+  CondensedMatrix t_;               // packed lower triangle of stored_ slots
+  std::vector<std::uint8_t> live_;  // by slot
+  std::vector<std::size_t> row_of_; // by slot: the matrix row it holds
+  std::vector<double> sums_;        // by slot: the row sums S; +0.0 once dead
+  std::vector<double> d_min_;       // by slot: a lower bound of the row's distances
+  std::vector<double> bound_;       // by slot: the row's lower bound on Q, this join
+  NodeSlots nodes_;                 // by matrix row
+  std::size_t stored_;
+  std::size_t live_count_;
+  std::size_t dead_count_ = 0;
+  bool all_finite_ = true;
+};
+
+}  // namespace
+
+std::expected<TreeNode, std::string> neighbor_joining_compact(DistMat distances,
+                                                              const CompactOptions& options) {
+  CompactJoin engine(distances, options);
+  return engine.run();
+}
+
+}  // namespace kavo::nj

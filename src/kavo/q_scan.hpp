@@ -1,0 +1,40 @@
+// The Q scan of one matrix row: the kernel that neighbor-joining spends its time in,
+// in a scalar form and in vector forms picked once at run time from the CPU.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kavo::nj {
+
+enum class ScanIsa : std::uint8_t { Scalar, Avx2, Avx512 };
+
+struct RowScan {
+  double q_min;  // the smallest Q of the row; meaningless when has_nan is set
+  double d_min;  // the smallest distance of the row, NaN ignored
+  bool has_nan;  // some Q of the row is NaN
+};
+
+// For c = 0 .. len - 1, Q = ((row[c] * m_minus_2) - s_r) - sums[c], each operation
+// rounded on its own, exactly as the sequential selection evaluates it. len >= 1.
+// Every vector form returns the same q_min, has_nan and d_min as the scalar form
+// (up to the sign of a zero minimum, which no comparison tells apart).
+using RowScanFn = RowScan (*)(const double* row, const double* sums, std::size_t len,
+                              double s_r, double m_minus_2) noexcept;
+
+RowScan scan_row_scalar(const double* row, const double* sums, std::size_t len, double s_r,
+                        double m_minus_2) noexcept;
+#if defined(__x86_64__)
+RowScan scan_row_avx2(const double* row, const double* sums, std::size_t len, double s_r,
+                      double m_minus_2) noexcept;
+RowScan scan_row_avx512(const double* row, const double* sums, std::size_t len, double s_r,
+                        double m_minus_2) noexcept;
+#endif
+
+// Whether this CPU runs the form, and the widest form it runs.
+bool scan_isa_supported(ScanIsa isa) noexcept;
+ScanIsa best_scan_isa() noexcept;
+// The kernel of a supported form.
+RowScanFn row_scan_for(ScanIsa isa) noexcept;
+
+}  // namespace kavo::nj

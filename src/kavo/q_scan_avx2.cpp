@@ -1,0 +1,79 @@
+// The AVX2 Q scan: four doubles per vector, four independent accumulators so that the
+// latency of the running minimum does not bound the loop. Compiled for AVX2 by a target
+// attribute and only called after the CPU was checked.
+#include "kavo/q_scan.hpp"
+
+#if defined(__x86_64__)
+
+#include <immintrin.h>
+
+#include <limits>
+
+namespace kavo::nj {
+
+namespace {
+
+struct Lanes {
+  __m256d q_min;
+  __m256d d_min;
+  __m256d nan;
+};
+
+// The subtractions stay in the sequential order: (d * (m - 2)) - S_r, then - S_c.
+// min_pd(d, acc) returns acc when d is NaN, so a NaN distance never becomes d_min;
+// a NaN Q is caught by the unordered compare instead of the minimum.
+__attribute__((target("avx2"), always_inline)) inline void step(Lanes& acc, const double* row,
+                                                                const double* sums,
+                                                                __m256d m_minus_2,
+                                                                __m256d s_r) {
+  const __m256d d = _mm256_loadu_pd(row);
+  const __m256d scaled = _mm256_mul_pd(d, m_minus_2);                  // d * (m - 2)
+  const __m256d q = _mm256_sub_pd(_mm256_sub_pd(scaled, s_r), _mm256_loadu_pd(sums));
+  acc.nan = _mm256_or_pd(acc.nan, _mm256_cmp_pd(q, q, _CMP_UNORD_Q));  // q != q
+  acc.q_min = _mm256_min_pd(q, acc.q_min);
+  acc.d_min = _mm256_min_pd(d, acc.d_min);
+}
+
+__attribute__((target("avx2"))) double horizontal_min(__m256d v) {
+  const __m128d half = _mm_min_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
+  return _mm_cvtsd_f64(_mm_min_sd(half, _mm_unpackhi_pd(half, half)));
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) RowScan scan_row_avx2(const double* row, const double* sums,
+                                                      std::size_t len, double s_r,
+                                                      double m_minus_2) noexcept {
+  const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+  const __m256d v_m = _mm256_set1_pd(m_minus_2);
+  const __m256d v_s = _mm256_set1_pd(s_r);
+  Lanes acc[4];
+  for (Lanes& a : acc) a = {inf, inf, _mm256_setzero_pd()};
+  std::size_t c = 0;
+  for (; c + 16 <= len; c += 16) {
+    step(acc[0], row + c, sums + c, v_m, v_s);
+    step(acc[1], row + c + 4, sums + c + 4, v_m, v_s);
+    step(acc[2], row + c + 8, sums + c + 8, v_m, v_s);
+    step(acc[3], row + c + 12, sums + c + 12, v_m, v_s);
+  }
+  for (; c + 4 <= len; c += 4) step(acc[0], row + c, sums + c, v_m, v_s);
+  Lanes all = acc[0];
+  for (int a = 1; a < 4; ++a) {
+    all.q_min = _mm256_min_pd(acc[a].q_min, all.q_min);
+    all.d_min = _mm256_min_pd(acc[a].d_min, all.d_min);
+    all.nan = _mm256_or_pd(acc[a].nan, all.nan);
+  }
+  RowScan result{horizontal_min(all.q_min), horizontal_min(all.d_min),
+                 _mm256_movemask_pd(all.nan) != 0};
+  if (c < len) {
+    const RowScan tail = scan_row_scalar(row + c, sums + c, len - c, s_r, m_minus_2);
+    if (tail.q_min < result.q_min) result.q_min = tail.q_min;
+    if (tail.d_min < result.d_min) result.d_min = tail.d_min;
+    result.has_nan |= tail.has_nan;
+  }
+  return result;
+}
+
+}  // namespace kavo::nj
+
+#endif
