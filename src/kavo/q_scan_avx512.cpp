@@ -19,6 +19,20 @@ struct Lanes {
   __mmask8 nan;
 };
 
+// The all-lanes masked form: GCC 12's plain _mm512_min_pd passes an undefined vector
+// that -Wuninitialized reports.
+__attribute__((target("avx512f"), always_inline)) inline __m512d min_pd(__m512d a, __m512d b) {
+  return _mm512_mask_min_pd(a, 0xFF, a, b);
+}
+
+__attribute__((target("avx512f"))) double horizontal_min(__m512d v) {
+  alignas(64) double lanes[8];
+  _mm512_store_pd(lanes, v);
+  double smallest = lanes[0];
+  for (int k = 1; k < 8; ++k) smallest = lanes[k] < smallest ? lanes[k] : smallest;
+  return smallest;
+}
+
 // Same order of operations as the scalar form: (d * (m - 2)) - S_r, then - S_c.
 __attribute__((target("avx512f"), always_inline)) inline void step(Lanes& acc,
                                                                    const double* row,
@@ -29,8 +43,8 @@ __attribute__((target("avx512f"), always_inline)) inline void step(Lanes& acc,
   const __m512d scaled = _mm512_mul_pd(d, m_minus_2);                   // d * (m - 2)
   const __m512d q = _mm512_sub_pd(_mm512_sub_pd(scaled, s_r), _mm512_loadu_pd(sums));
   acc.nan = static_cast<__mmask8>(acc.nan | _mm512_cmp_pd_mask(q, q, _CMP_UNORD_Q));
-  acc.q_min = _mm512_min_pd(q, acc.q_min);  // a NaN q leaves acc as it was
-  acc.d_min = _mm512_min_pd(d, acc.d_min);
+  acc.q_min = min_pd(q, acc.q_min);  // a NaN q leaves acc as it was
+  acc.d_min = min_pd(d, acc.d_min);
 }
 
 }  // namespace
@@ -54,11 +68,11 @@ __attribute__((target("avx512f"))) RowScan scan_row_avx512(const double* row,
   for (; c + 8 <= len; c += 8) step(acc[0], row + c, sums + c, v_m, v_s);
   Lanes all = acc[0];
   for (int a = 1; a < 4; ++a) {
-    all.q_min = _mm512_min_pd(acc[a].q_min, all.q_min);
-    all.d_min = _mm512_min_pd(acc[a].d_min, all.d_min);
+    all.q_min = min_pd(acc[a].q_min, all.q_min);
+    all.d_min = min_pd(acc[a].d_min, all.d_min);
     all.nan = static_cast<__mmask8>(all.nan | acc[a].nan);
   }
-  RowScan result{_mm512_reduce_min_pd(all.q_min), _mm512_reduce_min_pd(all.d_min),
+  RowScan result{horizontal_min(all.q_min), horizontal_min(all.d_min),
                  all.nan != 0};
   if (c < len) {
     const RowScan tail = scan_row_scalar(row + c, sums + c, len - c, s_r, m_minus_2);
