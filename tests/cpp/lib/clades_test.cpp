@@ -23,13 +23,20 @@ TreeNode join(TreeNode first, TreeNode second, NodeLabel node_label = label::Emp
                       TreeNode::Children{std::move(first), std::move(second)}));
 }
 
+// Appending instead of "s" + to_string(i) sidesteps a false -Wrestrict of GCC 12 at -O3.
+std::string row_name(std::size_t i) {
+  std::string name = "s";
+  name += std::to_string(i);
+  return name;
+}
+
 IndexMap index_of(std::size_t n) {
   IndexMap map;
-  for (std::size_t i = 0; i < n; ++i) map.emplace("s" + std::to_string(i), i);
+  for (std::size_t i = 0; i < n; ++i) map.emplace(row_name(i), i);
   return map;
 }
 
-TreeNode s(std::size_t i) { return leaf("s" + std::to_string(i)); }
+TreeNode s(std::size_t i) { return leaf(row_name(i)); }
 
 CladeCounts counts_of(const TreeNode& tree, std::size_t n) {
   CladeCounts counts;

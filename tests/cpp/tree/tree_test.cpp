@@ -125,7 +125,9 @@ TEST(NewickWriter, WhiteSpaceSetIsExact) {
     if (cp >= 0xD800 && cp < 0xE000) continue;
     const bool is_white = std::find(white.begin(), white.end(), cp) != white.end();
     const bool is_special = cp < 0x80 && std::strchr("'(),:;[]{}", static_cast<int>(cp)) && cp != 0;
-    const std::string name = "x" + utf8(cp) + "y";
+    std::string name = "x";
+    name += utf8(cp);
+    name += 'y';
     SCOPED_TRACE(static_cast<unsigned>(cp));
     EXPECT_EQ(escape_newick_label(name) != name, is_white || is_special);
   }
@@ -198,7 +200,9 @@ TEST(TreeNode, MoveAssignmentFromOwnSubtree) {
 TreeNode chain(std::size_t n_leaves) {
   TreeNode tree = leaf("L0", 0.5, 0);
   for (std::size_t i = 1; i < n_leaves; ++i) {
-    TreeNode next = leaf("L" + std::to_string(i), 0.25, i);
+    std::string name = "L";  // appended: "L" + to_string(i) trips a false -Wrestrict of GCC 12 at -O3
+    name += std::to_string(i);
+    TreeNode next = leaf(std::move(name), 0.25, i);
     tree.branch_length = 1.0;
     tree = i % 2 == 0 ? join(std::move(tree), std::move(next), 0.0, label::Empty{}, n_leaves + i)
                       : join(std::move(next), std::move(tree), 0.0, label::Empty{}, n_leaves + i);
