@@ -91,12 +91,41 @@ KAVO_AVX2 SubstitutionCounts substitutions_gc(const std::uint8_t* a, const std::
   return substitutions_impl<true>(a, b, n);
 }
 
+// Each compared site's class key, from the states min(code, 4) of its two symbols (any
+// byte above the codes counts as the catch-all), then one compare per class.
+KAVO_AVX2 StateCounts states(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) noexcept {
+  const __m256i gaps = _mm256_set1_epi8(static_cast<char>(dna_gap));
+  const __m256i catch_all = _mm256_set1_epi8(static_cast<char>(dna_n));
+  std::uint64_t compared = 0, differing = 0;
+  std::array<std::uint64_t, StateClasses::n_counted> classes{};
+  std::size_t k = 0;
+  for (; k + block <= n; k += block) {
+    const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + k));
+    const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + k));
+    const __m256i gap_either = _mm256_or_si256(_mm256_cmpeq_epi8(va, gaps), _mm256_cmpeq_epi8(vb, gaps));
+    const std::uint32_t c = ~bits_of(gap_either);
+    compared += count(c);
+    differing += count(~bits_of(_mm256_cmpeq_epi8(va, vb)) & c);
+    const __m256i sa = _mm256_min_epu8(va, catch_all);
+    const __m256i sb = _mm256_min_epu8(vb, catch_all);
+    const __m256i key = _mm256_or_si256(_mm256_slli_epi16(_mm256_min_epu8(sa, sb), 3),
+                                        _mm256_max_epu8(sa, sb));
+    for (std::size_t i = 0; i < StateClasses::n_counted; ++i) {
+      const __m256i class_key = _mm256_set1_epi8(static_cast<char>(StateClasses::keys[i]));
+      classes[i] += count(bits_of(_mm256_cmpeq_epi8(key, class_key)) & c);
+    }
+  }
+  StateCounts counts = finish_states(compared, differing, classes);
+  scalar::add_states(counts, a + k, b + k, n - k);
+  return counts;
+}
+
 }  // namespace
 }  // namespace kavo::site_counts::avx2
 
 namespace kavo::site_counts {
 const Kernels avx2_kernels{"avx2", avx2::pairs, avx2::substitutions, avx2::substitutions_gc,
-                           scalar::states};
+                           avx2::states};
 }  // namespace kavo::site_counts
 
 #endif

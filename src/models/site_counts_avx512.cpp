@@ -98,12 +98,38 @@ KAVO_AVX512 SubstitutionCounts substitutions_gc(const std::uint8_t* a, const std
   return substitutions_impl<true>(a, b, n);
 }
 
+// Each compared site's class key, from the states min(code, 4) of its two symbols (any
+// byte above the codes counts as the catch-all), then one compare per class.
+KAVO_AVX512 StateCounts states(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) noexcept {
+  const __m512i gaps = _mm512_set1_epi8(static_cast<char>(dna_gap));
+  const __m512i catch_all = _mm512_set1_epi8(static_cast<char>(dna_n));
+  __m512i keys[StateClasses::n_counted];
+  for (std::size_t i = 0; i < StateClasses::n_counted; ++i)
+    keys[i] = _mm512_set1_epi8(static_cast<char>(StateClasses::keys[i]));
+  std::uint64_t compared = 0, differing = 0;
+  std::array<std::uint64_t, StateClasses::n_counted> classes{};
+  for (std::size_t k = 0; k < n; k += block) {
+    const Block x = load_block(a, b, k, n);
+    const __mmask64 c = compared_mask(x, gaps);
+    compared += count(c);
+    differing += count(_mm512_mask_cmpneq_epi8_mask(c, x.a, x.b));
+    const __m512i sa = _mm512_min_epu8(x.a, catch_all);  // state of a
+    const __m512i sb = _mm512_min_epu8(x.b, catch_all);
+    // min * 8 + max; min <= 4, so the 16-bit shift moves no bit across a byte.
+    const __m512i key = _mm512_or_si512(_mm512_slli_epi16(_mm512_min_epu8(sa, sb), 3),
+                                        _mm512_max_epu8(sa, sb));
+    for (std::size_t i = 0; i < StateClasses::n_counted; ++i)
+      classes[i] += count(_mm512_mask_cmpeq_epi8_mask(c, key, keys[i]));
+  }
+  return finish_states(compared, differing, classes);
+}
+
 }  // namespace
 }  // namespace kavo::site_counts::avx512
 
 namespace kavo::site_counts {
 const Kernels avx512_kernels{"avx512", avx512::pairs, avx512::substitutions,
-                             avx512::substitutions_gc, scalar::states};
+                             avx512::substitutions_gc, avx512::states};
 }  // namespace kavo::site_counts
 
 #endif
