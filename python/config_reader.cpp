@@ -1,0 +1,723 @@
+// The configuration readers: one ordered shape test applied at every level, the map
+// and positional forms of a record, the value rules, enumerations, skipping of unlisted
+// values, and the messages of every failure.
+//
+// Every failure is carried as a pending Python exception (the readers' own failures as
+// RuntimeError) and turned into its display text once, at the top; so a failure of the
+// interpreter and one of ours travel the same road and nothing is half-handled.
+#include "config_reader.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "errors.hpp"
+#include "unprintable_table.hpp"
+
+namespace kavo::py {
+namespace {
+
+static_assert(sizeof(std::size_t) == sizeof(std::uint64_t), "num_threads holds a uint64 value");
+
+// Skipping follows a value to any depth and a value may contain itself, so the number
+// of maps and sequences open at once is bounded.
+constexpr std::size_t max_open_containers = 128;
+
+constexpr std::string_view size_type_name = "uint64";
+constexpr std::string_view real_type_name = "float64";
+
+// The failure value of every step below: a Python exception is pending.
+struct Pending {};
+template <class T>
+using Result = std::expected<T, Pending>;
+const auto pending = std::unexpected(Pending{});
+
+std::unexpected<Pending> set_error(PyObject* type, std::string_view message) {
+  PyRef text = PyRef::adopt(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+  // A failed creation already left its MemoryError pending.
+  if (text) PyErr_SetObject(type, text.get());
+  return pending;
+}
+
+std::unexpected<Pending> fail(std::string_view message) { return set_error(PyExc_RuntimeError, message); }
+
+// ---------------------------------------------------------------------------------
+// Texts
+
+// The UTF-8 text of a str, with every lone surrogate as three U+FFFD: surrogatepass
+// writes a surrogate as ED A0..BF xx, a sequence valid UTF-8 never holds, and each of
+// its three bytes is replaced.
+Result<std::string> utf8_replacing_surrogates(PyObject* str) {
+  PyRef bytes = PyRef::adopt(PyUnicode_AsEncodedString(str, "utf-8", "surrogatepass"));
+  if (!bytes) return pending;
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) != 0) return pending;
+  const std::string_view raw(data, static_cast<std::size_t>(size));
+  std::string text;
+  text.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(raw[i]);
+    const bool surrogate = byte == 0xED && i + 2 < raw.size() &&
+                           (static_cast<unsigned char>(raw[i + 1]) & 0xE0) == 0xA0;
+    if (surrogate) {
+      for (int k = 0; k < 3; ++k) text += "\xEF\xBF\xBD";
+      i += 2;
+    } else {
+      text += raw[i];
+    }
+  }
+  return text;
+}
+
+// The __qualname__ of a type as text, or nothing (with no exception pending) when it
+// cannot be had as a str.
+std::optional<std::string> qualname_of(PyObject* type) {
+  PyRef name = PyRef::adopt(PyObject_GetAttrString(type, "__qualname__"));
+  if (name && PyUnicode_Check(name.get())) {
+    if (auto text = utf8_replacing_surrogates(name.get())) return std::move(*text);
+  }
+  PyErr_Clear();
+  return std::nullopt;
+}
+
+std::unexpected<Pending> fail_cast(PyObject* object, std::string_view required) {
+  std::string message = "'";
+  message += qualname_of(reinterpret_cast<PyObject*>(Py_TYPE(object))).value_or("<failed to extract type name>");
+  message += "' object cannot be cast as '";
+  message += required;
+  message += '\'';
+  return set_error(PyExc_TypeError, message);
+}
+
+bool is_unprintable(char32_t code_point) {
+  const auto after = std::upper_bound(
+      unprintable_ranges.begin(), unprintable_ranges.end(), code_point,
+      [](char32_t value, const CodePointRange& range) { return value < range.first; });
+  return after != unprintable_ranges.begin() && code_point <= std::prev(after)->last;
+}
+
+// Appends text (valid UTF-8) between double quotes with the escapes of the messages.
+void append_quoted(std::string& sink, std::string_view text) {
+  static constexpr char hex_digits[] = "0123456789abcdef";
+  sink += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t code_point = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+    for (std::size_t k = 1; k < length; ++k) {
+      code_point = (code_point << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    }
+    switch (code_point) {
+      case U'\\': sink += "\\\\"; break;
+      case U'"': sink += "\\\""; break;
+      case U'\0': sink += "\\0"; break;
+      case U'\t': sink += "\\t"; break;
+      case U'\n': sink += "\\n"; break;
+      case U'\r': sink += "\\r"; break;
+      default:
+        if (is_unprintable(code_point)) {
+          sink += "\\u{";
+          char digits[8];
+          int n = 0;
+          do {
+            digits[n++] = hex_digits[code_point & 0xF];
+            code_point >>= 4;
+          } while (code_point != 0);
+          while (n > 0) sink += digits[--n];
+          sink += '}';
+        } else {
+          sink.append(text.substr(i, length));
+        }
+    }
+    i += length;
+  }
+  sink += '"';
+}
+
+// ---------------------------------------------------------------------------------
+// The shape test
+
+enum class ShapeKind { Map, Sequence, String, Boolean, Integer, Float, None };
+
+struct Entry {
+  PyRef key;
+  PyRef value;
+};
+
+// What the shape test found, with a map's entries and a sequence's elements copied, so
+// that changes made to the objects while the reading goes on do not reach it.
+struct Shape {
+  ShapeKind kind = ShapeKind::None;
+  std::vector<Entry> entries;
+  std::vector<PyRef> elements;
+  std::string text;
+  bool boolean = false;
+  std::int64_t integer = 0;
+  double real = 0.0;
+};
+
+std::string render(const Shape& shape) {
+  switch (shape.kind) {
+    case ShapeKind::Map: return "map";
+    case ShapeKind::Sequence: return "sequence";
+    case ShapeKind::String: {
+      std::string text = "string ";
+      append_quoted(text, shape.text);
+      return text;
+    }
+    case ShapeKind::Boolean: return shape.boolean ? "boolean `true`" : "boolean `false`";
+    case ShapeKind::Integer: return "integer `" + std::to_string(shape.integer) + '`';
+    case ShapeKind::Float: {
+      std::string digits = format_shortest(shape.real);
+      const bool finite = digits != "NaN" && digits != "inf" && digits != "-inf";
+      if (finite && digits.find('.') == std::string::npos) digits += ".0";
+      return "floating point `" + digits + '`';
+    }
+    case ShapeKind::None: return "Option value";
+  }
+  return {};
+}
+
+std::unexpected<Pending> fail_invalid_type(const Shape& shape, std::string_view expected) {
+  return fail("invalid type: " + render(shape) + ", expected " + std::string(expected));
+}
+
+Result<std::string> text_of(PyObject* str) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(str, &size);
+  if (data == nullptr) return pending;
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+// Looks an attribute up; an empty PyRef when the lookup raises AttributeError.
+Result<PyRef> lookup_if_present(PyObject* object, const char* name) {
+  PyRef value = PyRef::adopt(PyObject_GetAttrString(object, name));
+  if (value) return value;
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return pending;
+  PyErr_Clear();
+  return PyRef();
+}
+
+std::unexpected<Pending> fail_too_deep() {
+  return fail("the configuration nests too deeply (more than " + std::to_string(max_open_containers) +
+              " maps and sequences inside each other)");
+}
+
+// Opens a dict (subclasses too) as a map, copying its entries in iteration order.
+Result<Shape> open_dict(PyObject* dict, std::size_t depth) {
+  if (depth >= max_open_containers) return fail_too_deep();
+  Shape shape;
+  shape.kind = ShapeKind::Map;
+  shape.entries.reserve(static_cast<std::size_t>(PyDict_Size(dict)));
+  Py_ssize_t position = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  // No Python code runs inside this loop, so the borrowed entries stay valid until
+  // they are owned.
+  while (PyDict_Next(dict, &position, &key, &value)) {
+    shape.entries.push_back(Entry{PyRef::borrow(key), PyRef::borrow(value)});
+  }
+  return shape;
+}
+
+Result<Shape> open_sequence(PyObject* sequence, bool is_list, std::size_t depth) {
+  if (depth >= max_open_containers) return fail_too_deep();
+  Shape shape;
+  shape.kind = ShapeKind::Sequence;
+  const Py_ssize_t size = is_list ? PyList_Size(sequence) : PyTuple_Size(sequence);
+  if (size < 0) return pending;
+  shape.elements.reserve(static_cast<std::size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    PyObject* element = is_list ? PyList_GetItem(sequence, i) : PyTuple_GetItem(sequence, i);
+    if (element == nullptr) return pending;
+    shape.elements.push_back(PyRef::borrow(element));
+  }
+  return shape;
+}
+
+// Step 8: a dataclass instance is read through dataclasses.asdict. Nothing when the
+// object is no dataclass.
+Result<std::optional<Shape>> try_dataclass(PyObject* object, std::size_t depth) {
+  PyRef dataclasses = PyRef::adopt(PyImport_ImportModule("dataclasses"));
+  if (!dataclasses) return pending;
+  PyRef is_dataclass = PyRef::adopt(PyObject_GetAttrString(dataclasses.get(), "is_dataclass"));
+  if (!is_dataclass) return pending;
+  PyRef answer = PyRef::adopt(PyObject_CallFunctionObjArgs(is_dataclass.get(), object, nullptr));
+  if (!answer) return pending;
+  const int truth = PyObject_IsTrue(answer.get());
+  if (truth < 0) return pending;
+  if (truth == 0) return std::nullopt;
+  PyRef asdict = PyRef::adopt(PyObject_GetAttrString(dataclasses.get(), "asdict"));
+  if (!asdict) return pending;
+  PyRef dict = PyRef::adopt(PyObject_CallFunctionObjArgs(asdict.get(), object, nullptr));
+  if (!dict) return pending;
+  if (!PyDict_Check(dict.get())) return fail_cast(dict.get(), "dict");
+  return open_dict(dict.get(), depth);
+}
+
+// Step 9: a pydantic model is read through model_dump(). When pydantic cannot be
+// imported, for whatever reason, no object is a model.
+Result<std::optional<Shape>> try_pydantic_model(PyObject* object, std::size_t depth) {
+  PyRef pydantic = PyRef::adopt(PyImport_ImportModule("pydantic"));
+  if (!pydantic) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  PyRef base_model = PyRef::adopt(PyObject_GetAttrString(pydantic.get(), "BaseModel"));
+  if (!base_model) return pending;
+  if (!PyType_Check(base_model.get())) return fail_cast(base_model.get(), "type");
+  const int is_model = PyObject_IsInstance(object, base_model.get());
+  if (is_model < 0) return pending;
+  if (is_model == 0) return std::nullopt;
+  PyRef model_dump = PyRef::adopt(PyObject_GetAttrString(object, "model_dump"));
+  if (!model_dump) return pending;
+  PyRef dict = PyRef::adopt(PyObject_CallNoArgs(model_dump.get()));
+  if (!dict) return pending;
+  if (!PyDict_Check(dict.get())) return fail_cast(dict.get(), "dict");
+  return open_dict(dict.get(), depth);
+}
+
+// Step 10: an object with __dict__ is read through it.
+Result<std::optional<Shape>> try_instance_dict(PyObject* object, std::size_t depth) {
+  auto probe = lookup_if_present(object, "__dict__");
+  if (!probe) return pending;
+  if (!*probe) return std::nullopt;
+  // The test and the reading are two lookups: a getter may answer differently.
+  PyRef dict = PyRef::adopt(PyObject_GetAttrString(object, "__dict__"));
+  if (!dict) return pending;
+  if (!PyDict_Check(dict.get())) return fail_cast(dict.get(), "dict");
+  return open_dict(dict.get(), depth);
+}
+
+// Step 11: an object with __slots__ is read as one entry per slot, the key being the
+// item of __slots__ and the value the attribute named by str() of it. Every entry is
+// gathered before any is read.
+Result<std::optional<Shape>> try_slots(PyObject* object, std::size_t depth) {
+  auto probe = lookup_if_present(object, "__slots__");
+  if (!probe) return pending;
+  if (!*probe) return std::nullopt;
+  PyRef slots = PyRef::adopt(PyObject_GetAttrString(object, "__slots__"));
+  if (!slots) return pending;
+  if (depth >= max_open_containers) return fail_too_deep();
+  PyRef iterator = PyRef::adopt(PyObject_GetIter(slots.get()));
+  if (!iterator) return pending;
+  Shape shape;
+  shape.kind = ShapeKind::Map;
+  while (PyRef item = PyRef::adopt(PyIter_Next(iterator.get()))) {
+    PyRef name = PyRef::adopt(PyObject_Str(item.get()));
+    if (!name) return pending;
+    PyRef value = PyRef::adopt(PyObject_GetAttr(object, name.get()));
+    if (!value) return pending;
+    shape.entries.push_back(Entry{std::move(item), std::move(value)});
+  }
+  if (PyErr_Occurred()) return pending;
+  return shape;
+}
+
+std::unexpected<Pending> fail_unsupported(PyObject* object) {
+  std::string message = "Unsupported type: ";
+  PyRef type_text = PyRef::adopt(PyObject_Str(reinterpret_cast<PyObject*>(Py_TYPE(object))));
+  std::optional<std::string> text;
+  if (type_text) {
+    if (auto converted = utf8_replacing_surrogates(type_text.get())) text = std::move(*converted);
+  }
+  if (!text) {
+    PyErr_Clear();
+    text = "<failed to extract type name>";
+  }
+  message += *text;
+  return fail(message);
+}
+
+// The shape test, in its order; depth is the number of maps and sequences that
+// enclose the object.
+Result<Shape> shape_of(PyObject* object, std::size_t depth) {
+  if (PyDict_Check(object)) return open_dict(object, depth);
+  if (PyList_Check(object)) return open_sequence(object, true, depth);
+  if (PyTuple_Check(object)) return open_sequence(object, false, depth);
+  Shape shape;
+  if (PyUnicode_Check(object)) {
+    auto text = text_of(object);
+    if (!text) return pending;
+    shape.kind = ShapeKind::String;
+    shape.text = std::move(*text);
+    return shape;
+  }
+  if (object == Py_True || object == Py_False) {
+    shape.kind = ShapeKind::Boolean;
+    shape.boolean = object == Py_True;
+    return shape;
+  }
+  if (PyLong_Check(object)) {
+    const long long value = PyLong_AsLongLong(object);
+    if (value == -1 && PyErr_Occurred()) return pending;
+    shape.kind = ShapeKind::Integer;
+    shape.integer = value;
+    return shape;
+  }
+  if (PyFloat_Check(object)) {
+    shape.kind = ShapeKind::Float;
+    shape.real = PyFloat_AsDouble(object);
+    return shape;
+  }
+  for (auto step : {try_dataclass, try_pydantic_model, try_instance_dict, try_slots}) {
+    auto found = step(object, depth);
+    if (!found) return pending;
+    if (*found) return std::move(**found);
+  }
+  if (object == Py_None) {
+    shape.kind = ShapeKind::None;
+    return shape;
+  }
+  return fail_unsupported(object);
+}
+
+// ---------------------------------------------------------------------------------
+// Skipping
+
+// Runs the shape test over a value and everything inside it and drops what it read,
+// so every failure that reading would meet is met here too.
+Result<void> skip(PyObject* object, std::size_t depth) {
+  auto shape = shape_of(object, depth);
+  if (!shape) return pending;
+  for (auto entry = shape->entries.rbegin(); entry != shape->entries.rend(); ++entry) {
+    if (!skip(entry->key.get(), depth + 1)) return pending;
+    if (!skip(entry->value.get(), depth + 1)) return pending;
+  }
+  for (const PyRef& element : shape->elements) {
+    if (!skip(element.get(), depth + 1)) return pending;
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------
+// Values
+
+Result<std::uint64_t> read_size(PyObject* object, std::size_t depth) {
+  auto shape = shape_of(object, depth);
+  if (!shape) return pending;
+  if (shape->kind != ShapeKind::Integer) return fail_invalid_type(*shape, size_type_name);
+  if (shape->integer < 0) {
+    return fail("invalid value: " + render(*shape) + ", expected " + std::string(size_type_name));
+  }
+  return static_cast<std::uint64_t>(shape->integer);
+}
+
+Result<std::optional<std::size_t>> read_optional_size(PyObject* object, std::size_t depth) {
+  if (object == Py_None) return std::nullopt;
+  auto size = read_size(object, depth);
+  if (!size) return pending;
+  return static_cast<std::size_t>(*size);
+}
+
+Result<std::optional<double>> read_optional_real(PyObject* object, std::size_t depth) {
+  if (object == Py_None) return std::nullopt;
+  auto shape = shape_of(object, depth);
+  if (!shape) return pending;
+  if (shape->kind == ShapeKind::Integer) return static_cast<double>(shape->integer);
+  if (shape->kind == ShapeKind::Float) return shape->real;
+  return fail_invalid_type(*shape, real_type_name);
+}
+
+Result<bool> read_flag(PyObject* object, std::size_t depth) {
+  auto shape = shape_of(object, depth);
+  if (!shape) return pending;
+  if (shape->kind != ShapeKind::Boolean) return fail_invalid_type(*shape, "a boolean");
+  return shape->boolean;
+}
+
+Result<std::string> read_text(PyObject* object, std::size_t depth) {
+  auto shape = shape_of(object, depth);
+  if (!shape) return pending;
+  if (shape->kind != ShapeKind::String) return fail_invalid_type(*shape, "a string");
+  return std::move(shape->text);
+}
+
+// ---------------------------------------------------------------------------------
+// Enumerations
+
+template <class Enum, std::size_t N>
+struct EnumSpec {
+  std::string_view kind_text;
+  std::string_view list_text;
+  std::array<Enum, N> variants;
+};
+
+constexpr EnumSpec<SubstitutionModel, 7> substitution_model_spec{
+    "enum SubstitutionModel",
+    "one of `PDiff`, `JukesCantor`, `Kimura2P`, `TajimaNei`, `Tamura`, `Poisson`, `KimuraProtein`",
+    {SubstitutionModel::PDiff, SubstitutionModel::JukesCantor, SubstitutionModel::Kimura2P,
+     SubstitutionModel::TajimaNei, SubstitutionModel::Tamura, SubstitutionModel::Poisson,
+     SubstitutionModel::KimuraProtein}};
+
+constexpr EnumSpec<Alphabet, 2> alphabet_spec{
+    "enum Alphabet", "`DNA` or `Protein`", {Alphabet::DNA, Alphabet::Protein}};
+
+// The variant named by a str, or by the str key of a dict with exactly one entry (whose
+// value is never looked at).
+template <class Enum, std::size_t N>
+Result<Enum> read_enum(const EnumSpec<Enum, N>& spec, PyObject* object, std::size_t depth) {
+  PyRef name_object;
+  if (PyUnicode_Check(object)) {
+    name_object = PyRef::borrow(object);
+  } else if (PyDict_Check(object) && PyDict_Size(object) == 1) {
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    if (PyDict_Next(object, &position, &key, &value) && PyUnicode_Check(key)) name_object = PyRef::borrow(key);
+  }
+  if (!name_object) {
+    auto shape = shape_of(object, depth);
+    if (!shape) return pending;
+    return fail_invalid_type(*shape, spec.kind_text);
+  }
+  auto name = text_of(name_object.get());
+  if (!name) return pending;
+  for (Enum variant : spec.variants) {
+    if (display_name(variant) == *name) return variant;
+  }
+  return fail("unknown variant `" + *name + "`, expected " + std::string(spec.list_text));
+}
+
+Result<SubstitutionModel> read_substitution_model(PyObject* object, std::size_t depth) {
+  return read_enum(substitution_model_spec, object, depth);
+}
+
+Result<std::optional<Alphabet>> read_alphabet(PyObject* object, std::size_t depth) {
+  if (object == Py_None) return std::nullopt;
+  auto alphabet = read_enum(alphabet_spec, object, depth);
+  if (!alphabet) return pending;
+  return *alphabet;
+}
+
+// ---------------------------------------------------------------------------------
+// Records
+
+// A record's fields, in field order; the required ones lead in every record, so one
+// count says which fields are required.
+template <class Record, std::size_t N>
+struct RecordSpec {
+  std::string_view name;
+  std::string_view kind_text;
+  std::string_view length_text;
+  std::array<std::string_view, N> fields;
+  std::size_t n_required;
+  Result<void> (*read_field)(Record& record, std::size_t field, PyObject* value, std::size_t depth);
+};
+
+template <class Record, std::size_t N>
+Result<Record> read_record(const RecordSpec<Record, N>& spec, PyObject* object, std::size_t depth);
+
+Result<SequenceObject> read_sequence_object(PyObject* object, std::size_t depth);
+
+Result<std::vector<SequenceObject>> read_msa(PyObject* object, std::size_t depth) {
+  auto shape = shape_of(object, depth);
+  if (!shape) return pending;
+  if (shape->kind != ShapeKind::Sequence) return fail_invalid_type(*shape, "a sequence");
+  std::vector<SequenceObject> msa;
+  msa.reserve(shape->elements.size());
+  for (const PyRef& element : shape->elements) {
+    auto sequence_object = read_sequence_object(element.get(), depth + 1);
+    if (!sequence_object) return pending;
+    msa.push_back(std::move(*sequence_object));
+  }
+  return msa;
+}
+
+// Stores a read value into a record field, or passes the failure on.
+template <class Field, class Value>
+Result<void> store(Field& field, Result<Value> value) {
+  if (!value) return pending;
+  field = std::move(*value);
+  return {};
+}
+
+Result<void> read_sequence_object_field(SequenceObject& record, std::size_t field, PyObject* value,
+                                        std::size_t depth) {
+  switch (field) {
+    case 0: return store(record.identifier, read_text(value, depth));
+    default: return store(record.sequence, read_text(value, depth));
+  }
+}
+
+Result<void> read_kavo_config_field(KavoConfig& record, std::size_t field, PyObject* value, std::size_t depth) {
+  switch (field) {
+    case 0: return store(record.msa, read_msa(value, depth));
+    case 1: return store(record.n_bootstrap_samples, read_size(value, depth));
+    case 2: return store(record.substitution_model, read_substitution_model(value, depth));
+    case 3: return store(record.alphabet, read_alphabet(value, depth));
+    case 4: return store(record.num_threads, read_optional_size(value, depth));
+    case 5: return store(record.return_distance_matrix, read_flag(value, depth));
+    case 6: return store(record.return_average_distance, read_flag(value, depth));
+    case 7: return store(record.gamma_shape, read_optional_real(value, depth));
+    default: return store(record.p_invar, read_optional_real(value, depth));
+  }
+}
+
+Result<void> read_dist_config_field(DistConfig& record, std::size_t field, PyObject* value, std::size_t depth) {
+  switch (field) {
+    case 0: return store(record.msa, read_msa(value, depth));
+    case 1: return store(record.substitution_model, read_substitution_model(value, depth));
+    case 2: return store(record.alphabet, read_alphabet(value, depth));
+    case 3: return store(record.num_threads, read_optional_size(value, depth));
+    case 4: return store(record.gamma_shape, read_optional_real(value, depth));
+    default: return store(record.p_invar, read_optional_real(value, depth));
+  }
+}
+
+constexpr RecordSpec<SequenceObject, 2> sequence_object_spec{
+    "SequenceObject", "struct SequenceObject", "struct SequenceObject with 2 elements",
+    {"identifier", "sequence"}, 2, read_sequence_object_field};
+
+constexpr RecordSpec<KavoConfig, 9> kavo_config_spec{
+    "KavoConfig", "struct KavoConfig", "struct KavoConfig with 9 elements",
+    {"msa", "n_bootstrap_samples", "substitution_model", "alphabet", "num_threads", "return_distance_matrix",
+     "return_average_distance", "gamma_shape", "p_invar"},
+    3, read_kavo_config_field};
+
+constexpr RecordSpec<DistConfig, 6> dist_config_spec{
+    "DistConfig", "struct DistConfig", "struct DistConfig with 6 elements",
+    {"msa", "substitution_model", "alphabet", "num_threads", "gamma_shape", "p_invar"},
+    2, read_dist_config_field};
+
+// The field a map key names, or nothing for an unlisted key.
+template <class Record, std::size_t N>
+Result<std::optional<std::size_t>> read_field_name(const RecordSpec<Record, N>& spec, PyObject* key,
+                                                   std::size_t depth) {
+  auto shape = shape_of(key, depth);
+  if (!shape) return pending;
+  if (shape->kind != ShapeKind::String) return fail_invalid_type(*shape, "field identifier");
+  for (std::size_t field = 0; field < N; ++field) {
+    if (spec.fields[field] == shape->text) return field;
+  }
+  return std::nullopt;
+}
+
+// The map form: entries from the last to the first, so of two bad entries the one
+// nearer the end is reported, and every entry's failure comes before a missing field.
+template <class Record, std::size_t N>
+Result<Record> read_map_form(const RecordSpec<Record, N>& spec, const std::vector<Entry>& entries,
+                             std::size_t depth) {
+  Record record;
+  std::array<bool, N> set{};
+  for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+    auto field = read_field_name(spec, entry->key.get(), depth + 1);
+    if (!field) return pending;
+    if (!*field) {
+      if (!skip(entry->value.get(), depth + 1)) return pending;
+      continue;
+    }
+    if (set[**field]) return fail("duplicate field `" + std::string(spec.fields[**field]) + '`');
+    if (!spec.read_field(record, **field, entry->value.get(), depth + 1)) return pending;
+    set[**field] = true;
+  }
+  for (std::size_t field = 0; field < spec.n_required; ++field) {
+    if (!set[field]) return fail("missing field `" + std::string(spec.fields[field]) + '`');
+  }
+  return record;
+}
+
+// The positional form: one element per field in field order; optional fields past the
+// last element keep their defaults, and elements past the last field are never read.
+template <class Record, std::size_t N>
+Result<Record> read_positional_form(const RecordSpec<Record, N>& spec, const std::vector<PyRef>& elements,
+                                    std::size_t depth) {
+  Record record;
+  for (std::size_t field = 0; field < N; ++field) {
+    if (field == elements.size()) {
+      if (field < spec.n_required) {
+        return fail("invalid length " + std::to_string(field) + ", expected " + std::string(spec.length_text));
+      }
+      break;
+    }
+    if (!spec.read_field(record, field, elements[field].get(), depth + 1)) return pending;
+  }
+  return record;
+}
+
+template <class Record, std::size_t N>
+Result<Record> read_record(const RecordSpec<Record, N>& spec, PyObject* object, std::size_t depth) {
+  if (PyDict_Check(object)) {
+    PyRef key = PyRef::adopt(PyUnicode_FromStringAndSize(spec.name.data(), static_cast<Py_ssize_t>(spec.name.size())));
+    if (!key) return pending;
+    // The lookup may run the __eq__ of a key; the value is owned before anything else runs.
+    PyRef inner = PyRef::borrow(PyDict_GetItemWithError(object, key.get()));
+    if (!inner && PyErr_Occurred()) return pending;
+    if (inner && PyDict_Check(inner.get())) {
+      auto shape = open_dict(inner.get(), depth);
+      if (!shape) return pending;
+      return read_map_form(spec, shape->entries, depth);
+    }
+  }
+  auto shape = shape_of(object, depth);
+  if (!shape) return pending;
+  switch (shape->kind) {
+    case ShapeKind::Map: return read_map_form(spec, shape->entries, depth);
+    case ShapeKind::Sequence: return read_positional_form(spec, shape->elements, depth);
+    default: return fail_invalid_type(*shape, spec.kind_text);
+  }
+}
+
+Result<SequenceObject> read_sequence_object(PyObject* object, std::size_t depth) {
+  return read_record(sequence_object_spec, object, depth);
+}
+
+template <class Record, std::size_t N>
+std::expected<Record, std::string> read_configuration(const RecordSpec<Record, N>& spec, PyObject* py_config) {
+  // Our own reference keeps the configuration alive while its Python code runs.
+  PyRef config = PyRef::borrow(py_config);
+  auto record = read_record(spec, config.get(), 0);
+  if (!record) return std::unexpected(display_text_of_pending_exception());
+  return std::move(*record);
+}
+
+}  // namespace
+
+std::expected<KavoConfig, std::string> read_kavo_config(PyObject* py_config) {
+  return read_configuration(kavo_config_spec, py_config);
+}
+
+std::expected<DistConfig, std::string> read_dist_config(PyObject* py_config) {
+  return read_configuration(dist_config_spec, py_config);
+}
+
+std::string display_text_of_pending_exception() {
+  PyObject* raw_type = nullptr;
+  PyObject* raw_value = nullptr;
+  PyObject* raw_traceback = nullptr;
+  PyErr_Fetch(&raw_type, &raw_value, &raw_traceback);
+  if (raw_type == nullptr) {
+    Py_XDECREF(raw_value);
+    Py_XDECREF(raw_traceback);
+    return "SystemError: attempted to fetch exception but none was set";
+  }
+  PyErr_NormalizeException(&raw_type, &raw_value, &raw_traceback);
+  PyRef type = PyRef::adopt(raw_type);
+  PyRef value = PyRef::adopt(raw_value);
+  PyRef traceback = PyRef::adopt(raw_traceback);
+
+  auto name = qualname_of(type.get());
+  if (!name) throw InternalError("a Python exception's type has no readable __qualname__");
+  std::string text = std::move(*name);
+  text += ": ";
+  PyRef str = PyRef::adopt(PyObject_Str(value ? value.get() : Py_None));
+  std::optional<std::string> message;
+  if (str) {
+    if (auto converted = utf8_replacing_surrogates(str.get())) message = std::move(*converted);
+  }
+  if (!message) {
+    PyErr_Clear();
+    message = "<exception str() failed>";
+  }
+  text += *message;
+  return text;
+}
+
+}  // namespace kavo::py

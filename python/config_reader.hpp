@@ -1,0 +1,41 @@
+// Reading Python configuration objects into the library's configuration records.
+//
+// A configuration, and every value inside it, may be a dict (a record also as a dict
+// that wraps it under the record's own name), a list or tuple of field values in field
+// order, a dataclass instance, a pydantic model, or any object with __dict__ or
+// __slots__. Reading only reads: no given object is changed or kept, and the records
+// hold owned copies of every text.
+//
+// All functions here must be called on the thread that holds the interpreter lock,
+// with no Python exception pending.
+#pragma once
+
+#include "py_ref.hpp"
+
+#include <expected>
+#include <string>
+
+#include "types.hpp"
+
+namespace kavo::py {
+
+// Reads the configuration of `kavo`. py_config is borrowed for the call. On failure the
+// error is the display text of the conversion error ("{qualname}: {str}", e.g.
+// "RuntimeError: missing field `msa`"); no Python exception is left pending.
+// Throws kavo::InternalError when that display text cannot be made (the exception's
+// type has no readable __qualname__), with no exception pending; the caller ends the
+// call with its internal-error exception.
+std::expected<KavoConfig, std::string> read_kavo_config(PyObject* py_config);
+
+// The same for the configuration of `distance_matrix` and `average_distance`.
+std::expected<DistConfig, std::string> read_dist_config(PyObject* py_config);
+
+// Fetches and clears the current Python exception and returns its display text: the
+// __qualname__ of its type, ": ", then str() of it as UTF-8 with every lone surrogate
+// written as three U+FFFD (or "<exception str() failed>" when str() raises). With no
+// exception pending the text is that of a SystemError, "attempted to fetch exception
+// but none was set". Throws kavo::InternalError, with the exception cleared, when the
+// type's __qualname__ cannot be read as a str.
+std::string display_text_of_pending_exception();
+
+}  // namespace kavo::py
