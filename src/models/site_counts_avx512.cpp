@@ -6,6 +6,7 @@
 
 #include <immintrin.h>
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -98,30 +99,127 @@ KAVO_AVX512 SubstitutionCounts substitutions_gc(const std::uint8_t* a, const std
   return substitutions_impl<true>(a, b, n);
 }
 
-// Each compared site's class key, from the states min(code, 4) of its two symbols (any
-// byte above the codes counts as the catch-all), then one compare per class.
+// Per-bit-position sums of a stream of byte vectors (a positional population count):
+// Harley-Seal carry-save adders fold 16 vectors into ones, twos, fours and eights bit
+// planes plus one "sixteens" vector, so the per-bit mask counts run once per 16 vectors
+// instead of once per vector.
+class BitPositionCounter {
+ public:
+  static constexpr std::size_t chunk = 16;
+
+  KAVO_AVX512 BitPositionCounter() noexcept
+      : ones_(_mm512_setzero_si512()), twos_(ones_), fours_(ones_), eights_(ones_) {}
+
+  KAVO_AVX512 void add_chunk(const __m512i (&d)[chunk]) noexcept {
+    __m512i twos_a, twos_b, fours_a, fours_b, eights_a, eights_b, sixteens;
+    csa(twos_a, ones_, ones_, d[0], d[1]);
+    csa(twos_b, ones_, ones_, d[2], d[3]);
+    csa(fours_a, twos_, twos_, twos_a, twos_b);
+    csa(twos_a, ones_, ones_, d[4], d[5]);
+    csa(twos_b, ones_, ones_, d[6], d[7]);
+    csa(fours_b, twos_, twos_, twos_a, twos_b);
+    csa(eights_a, fours_, fours_, fours_a, fours_b);
+    csa(twos_a, ones_, ones_, d[8], d[9]);
+    csa(twos_b, ones_, ones_, d[10], d[11]);
+    csa(fours_a, twos_, twos_, twos_a, twos_b);
+    csa(twos_a, ones_, ones_, d[12], d[13]);
+    csa(twos_b, ones_, ones_, d[14], d[15]);
+    csa(fours_b, twos_, twos_, twos_a, twos_b);
+    csa(eights_b, fours_, fours_, fours_a, fours_b);
+    csa(sixteens, eights_, eights_, eights_a, eights_b);
+    add_planes(sixteens, 16);
+  }
+
+  // The sums per bit position 0..7 over every vector added.
+  KAVO_AVX512 std::array<std::uint64_t, 8> totals() noexcept {
+    add_planes(eights_, 8);
+    add_planes(fours_, 4);
+    add_planes(twos_, 2);
+    add_planes(ones_, 1);
+    eights_ = fours_ = twos_ = ones_ = _mm512_setzero_si512();
+    return totals_;
+  }
+
+ private:
+  // (high, low) = a + b + c per bit: low the parity, high the majority.
+  KAVO_AVX512 static void csa(__m512i& high, __m512i& low, __m512i a, __m512i b, __m512i c) noexcept {
+    const __m512i parity = _mm512_ternarylogic_epi32(a, b, c, 0x96);
+    high = _mm512_ternarylogic_epi32(a, b, c, 0xE8);
+    low = parity;
+  }
+
+  KAVO_AVX512 void add_planes(__m512i plane, std::uint64_t weight) noexcept {
+    for (unsigned j = 0; j < 8; ++j) {
+      const __m512i bit = _mm512_set1_epi8(static_cast<char>(1u << j));
+      totals_[j] += weight * count(_mm512_test_epi8_mask(plane, bit));
+    }
+  }
+
+  __m512i ones_, twos_, fours_, eights_;
+  std::array<std::uint64_t, 8> totals_{};
+};
+
+// A 16-entry byte table in each 128-bit lane, the form byte shuffles look up in.
+KAVO_AVX512 inline __m512i lane_table(std::array<std::uint8_t, 16> entries) noexcept {
+  alignas(64) std::uint8_t lanes[64];
+  for (std::size_t i = 0; i < 64; ++i) lanes[i] = entries[i % 16];
+  return _mm512_load_si512(lanes);
+}
+
+// Each compared site falls into one of the 15 classes of an unordered pair of states
+// {x <= y} (states min(code, 4): a byte above the codes counts as the catch-all), with
+// class index y(y+1)/2 + x; 15 marks a site not compared. Two table lookups turn the
+// index into one-hot bytes, classes 0-7 and 8-14, and bit 7 of the second byte marks a
+// differing site; BitPositionCounter sums them.
 KAVO_AVX512 StateCounts states(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) noexcept {
   const __m512i gaps = _mm512_set1_epi8(static_cast<char>(dna_gap));
   const __m512i catch_all = _mm512_set1_epi8(static_cast<char>(dna_n));
-  __m512i keys[StateClasses::n_counted];
-  for (std::size_t i = 0; i < StateClasses::n_counted; ++i)
-    keys[i] = _mm512_set1_epi8(static_cast<char>(StateClasses::keys[i]));
-  std::uint64_t compared = 0, differing = 0;
-  std::array<std::uint64_t, StateClasses::n_counted> classes{};
-  for (std::size_t k = 0; k < n; k += block) {
-    const Block x = load_block(a, b, k, n);
-    const __mmask64 c = compared_mask(x, gaps);
-    compared += count(c);
-    differing += count(_mm512_mask_cmpneq_epi8_mask(c, x.a, x.b));
-    const __m512i sa = _mm512_min_epu8(x.a, catch_all);  // state of a
-    const __m512i sb = _mm512_min_epu8(x.b, catch_all);
-    // min * 8 + max; min <= 4, so the 16-bit shift moves no bit across a byte.
-    const __m512i key = _mm512_or_si512(_mm512_slli_epi16(_mm512_min_epu8(sa, sb), 3),
-                                        _mm512_max_epu8(sa, sb));
-    for (std::size_t i = 0; i < StateClasses::n_counted; ++i)
-      classes[i] += count(_mm512_mask_cmpeq_epi8_mask(c, key, keys[i]));
+  const __m512i not_compared = _mm512_set1_epi8(15);
+  const __m512i differs_bit = _mm512_set1_epi8(static_cast<char>(0x80));
+  const __m512i triangle = lane_table({0, 1, 3, 6, 10});
+  const __m512i one_hot_low = lane_table({1, 2, 4, 8, 16, 32, 64, 128});
+  const __m512i one_hot_high = lane_table({0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 4, 8, 16, 32, 64});
+
+  BitPositionCounter low, high;
+  __m512i low_bytes[BitPositionCounter::chunk], high_bytes[BitPositionCounter::chunk];
+  std::size_t k = 0;
+  while (k < n) {
+    // A short last chunk is padded with zero vectors, which add nothing.
+    for (std::size_t i = 0; i < BitPositionCounter::chunk; ++i, k += block) {
+      if (k >= n) {
+        low_bytes[i] = high_bytes[i] = _mm512_setzero_si512();
+        continue;
+      }
+      const Block x = load_block(a, b, k, n);
+      const __mmask64 c = compared_mask(x, gaps);
+      const __mmask64 d = _mm512_mask_cmpneq_epi8_mask(c, x.a, x.b);
+      const __m512i sa = _mm512_min_epu8(x.a, catch_all);
+      const __m512i sb = _mm512_min_epu8(x.b, catch_all);
+      const __m512i lo = _mm512_min_epu8(sa, sb), hi = _mm512_max_epu8(sa, sb);
+      const __m512i index = _mm512_mask_mov_epi8(
+          not_compared, c, _mm512_add_epi8(_mm512_shuffle_epi8(triangle, hi), lo));  // y(y+1)/2 + x
+      low_bytes[i] = _mm512_shuffle_epi8(one_hot_low, index);
+      high_bytes[i] = _mm512_mask_add_epi8(_mm512_shuffle_epi8(one_hot_high, index), d,
+                                           _mm512_shuffle_epi8(one_hot_high, index), differs_bit);
+    }
+    low.add_chunk(low_bytes);
+    high.add_chunk(high_bytes);
   }
-  return finish_states(compared, differing, classes);
+
+  const std::array<std::uint64_t, 8> low_totals = low.totals(), high_totals = high.totals();
+  StateCounts counts;
+  counts.differing = high_totals[7];
+  for (std::uint8_t y = 0; y < StateCounts::n_states; ++y) {
+    for (std::uint8_t x = 0; x <= y; ++x) {
+      const std::size_t index = y * (y + 1) / 2 + x;
+      const std::uint64_t sites = index < 8 ? low_totals[index] : high_totals[index - 8];
+      counts.compared += sites;
+      counts.states[x] += sites;
+      counts.states[y] += sites;
+      if (x != y) counts.pairs[x][y] = sites;
+    }
+  }
+  return counts;
 }
 
 }  // namespace
