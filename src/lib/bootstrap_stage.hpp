@@ -1,0 +1,143 @@
+// The parallel bootstrap stage: every replicate (resample, distance matrix, tree,
+// clade counts) runs on the bootstrap pool, fed from one scoped thread, while the
+// calling thread merges the replicates' counts and reports progress.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "distance_matrix/dist_mat.hpp"
+#include "errors.hpp"
+#include "events.hpp"
+#include "lib/channel.hpp"
+#include "lib/clades.hpp"
+#include "lib/thread_pool.hpp"
+#include "msa/bootstrap.hpp"
+#include "msa/msa.hpp"
+#include "types.hpp"
+
+namespace kavo {
+
+// The message of one replicate: the clades of its tree, each counted once, or the
+// text of the step that failed.
+using ReplicateResult = std::expected<CladeCounts, std::string>;
+
+namespace bootstrap_detail {
+
+// One replicate, on a pool worker. Each intermediate is released as soon as the next
+// exists: the resampled alignment once the tree is built, the tree once counted.
+template <AlphabetTraits A, class M, class SeedSource>
+ReplicateResult run_replicate(const MSA<A>& msa, const IndexMap& index_map, std::size_t n_leaves,
+                              const RateParams& params, const SeedSource& seed_source) {
+  auto tree = [&]() -> std::expected<TreeNode, std::string> {
+    auto replicate = msa.bootstrap(seed_source);
+    if (!replicate) return std::unexpected(std::move(replicate.error()));
+    return DistMat::from_msa<A, M>(*replicate, params).neighbor_joining();
+  }();
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  CladeCounts counts;
+  auto counted = count_clades(*tree, index_map, n_leaves, counts);
+  if (!counted) return std::unexpected(std::move(counted.error()));
+  return counts;
+}
+
+// Adds every count of from into into, consuming from. Nodes are moved across, so a
+// key that is new to into is not copied.
+inline void merge_counts(CladeCounts& into, CladeCounts from) {
+  while (!from.empty()) {
+    auto node = from.extract(from.begin());
+    auto inserted = into.insert(std::move(node));
+    if (!inserted.inserted) inserted.position->second += inserted.node.mapped();
+  }
+}
+
+// Replicates throw only for broken invariants; whatever they threw ends the call as
+// an InternalError.
+[[noreturn]] inline void rethrow_as_internal(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const InternalError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw InternalError(std::string("bootstrap replicate failed: ") + e.what());
+  } catch (...) {
+    throw InternalError("bootstrap replicate failed");
+  }
+}
+
+}  // namespace bootstrap_detail
+
+// Runs n_bootstrap_samples replicates of msa under model M on pool and returns, for
+// every clade seen, the number of replicate trees that contain it; or the text of the
+// first failed replicate to arrive. Sends one BootstrapProgress per merged replicate
+// (completed 1, 2, ...) from the calling thread, none after an error. Returns only
+// after every replicate has ended, also when one failed or on_event threw. An
+// InternalError in a replicate is rethrown here once all replicates have ended.
+// msa, index_map, params and seed_source are shared read-only by the replicates;
+// seed_source is called once per replicate, from several workers at once.
+template <AlphabetTraits A, class M, class SeedSource = OsSeedSource>
+std::expected<CladeCounts, std::string> bootstrap_clade_counts_parallel(
+    const MSA<A>& msa, const IndexMap& index_map, std::size_t n_leaves,
+    std::uint64_t n_bootstrap_samples, WorkerPool& pool, const RateParams& params,
+    const EventCallback& on_event, const SeedSource& seed_source = {}) {
+  auto [sender, receiver] = make_channel<ReplicateResult>();
+  CladeCounts merged;
+  std::optional<std::string> failure;
+  std::exception_ptr replicate_exception;
+
+  {
+    // The bootstrap thread waits on the pool so that the calling thread stays free to
+    // merge and call on_event. jthread joins on every exit from this scope, an
+    // exception from on_event included, so nothing the replicates read is released
+    // while one of them still runs. The receiver outlives the thread, so every send
+    // succeeds.
+    std::jthread bootstrap_thread;
+    try {
+      bootstrap_thread = std::jthread([&, sender = std::move(sender)]() mutable {
+        try {
+          pool.run_inside([&] {
+            parallel_for_range(static_cast<std::size_t>(n_bootstrap_samples), std::move(sender),
+                               [&](Sender<ReplicateResult>& piece_sender, std::size_t) {
+                                 piece_sender.send(bootstrap_detail::run_replicate<A, M>(
+                                     msa, index_map, n_leaves, params, seed_source));
+                               });
+          });
+        } catch (...) {
+          replicate_exception = std::current_exception();
+        }
+      });
+    } catch (const std::system_error& e) {
+      throw InternalError(std::string("failed to start the bootstrap thread: ") + e.what());
+    }
+
+    for (std::uint64_t completed = 1; completed <= n_bootstrap_samples; ++completed) {
+      auto message = receiver.recv();
+      if (!message) {
+        failure = "bootstrap channel closed unexpectedly";
+        break;
+      }
+      if (!*message) {
+        failure = std::move(message->error());
+        break;
+      }
+      bootstrap_detail::merge_counts(merged, std::move(**message));
+      if (on_event) on_event(event::BootstrapProgress{completed, n_bootstrap_samples});
+    }
+    // A failed stage returns no counts; drop them now rather than after the wait.
+    if (failure) merged = CladeCounts{};
+  }
+
+  // The thread has been joined: replicate_exception is settled and no task runs.
+  if (replicate_exception) bootstrap_detail::rethrow_as_internal(replicate_exception);
+  if (failure) return std::unexpected(std::move(*failure));
+  return merged;
+}
+
+}  // namespace kavo

@@ -1,0 +1,51 @@
+#include "lib/front_end.hpp"
+
+#include "lib/distance_drivers.hpp"
+#include "lib/front_end_internal.hpp"
+
+namespace kavo {
+
+std::expected<KavoResult, KavoError> kavo_from_config(KavoConfig config, EventCallback on_event) {
+  return front_end_detail::kavo_from_config(std::move(config), std::move(on_event),
+                                            OsSeedSource{});
+}
+
+namespace {
+
+// The shared steps of the two distance operations; run picks the driver.
+template <class T, class Run>
+std::expected<T, KavoError> from_dist_config(DistConfig config, Run run) {
+  if (auto valid = validate_msa(config.msa); !valid) return std::unexpected(valid.error());
+  auto params = check_rate_params(config.gamma_shape, config.p_invar);
+  if (!params) return std::unexpected(std::move(params.error()));
+  const Alphabet alphabet = config.alphabet ? *config.alphabet : detect_alphabet(config.msa);
+  return front_end_detail::dispatch<T>(
+      alphabet, config.substitution_model, std::move(config.msa),
+      [&]<AlphabetTraits A, class M>(MSA<A> msa) -> std::expected<T, KavoError> {
+        auto result = run.template operator()<A, M>(std::move(msa), config.num_threads, *params);
+        if (!result) return std::unexpected(error::AlgorithmFailure{std::move(result.error())});
+        return std::move(*result);
+      });
+}
+
+}  // namespace
+
+std::expected<DistanceResult, KavoError> distance_matrix_from_config(DistConfig config) {
+  return from_dist_config<DistanceResult>(
+      std::move(config),
+      []<AlphabetTraits A, class M>(MSA<A> msa, std::optional<std::size_t> num_threads,
+                                    const RateParams& params) {
+        return run_distance_matrix<A, M>(std::move(msa), num_threads, params);
+      });
+}
+
+std::expected<double, KavoError> average_distance_from_config(DistConfig config) {
+  return from_dist_config<double>(
+      std::move(config),
+      []<AlphabetTraits A, class M>(MSA<A> msa, std::optional<std::size_t> num_threads,
+                                    const RateParams& params) {
+        return run_average_distance<A, M>(std::move(msa), num_threads, params);
+      });
+}
+
+}  // namespace kavo

@@ -1,0 +1,94 @@
+// The front end's dispatch over the supported (alphabet, model) pairs, and the tree
+// entry with a replaceable seed source, which the tests drive with fixed seeds.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "errors.hpp"
+#include "events.hpp"
+#include "lib/run_kavo.hpp"
+#include "lib/validation.hpp"
+#include "models/models.hpp"
+#include "msa/bootstrap.hpp"
+#include "types.hpp"
+
+namespace kavo::front_end_detail {
+
+// Builds the MSA of sequences in alphabet and hands it to
+// body.template operator()<A, M>(MSA<A>) for the configured model; a pair without a
+// model for it is IncompatibleModel, found only after the MSA has been built.
+// body returns std::expected<T, KavoError>.
+template <class T, class Body>
+std::expected<T, KavoError> dispatch(Alphabet alphabet, SubstitutionModel model,
+                                     std::vector<SequenceObject> sequences, Body&& body) {
+  auto with_alphabet = [&]<AlphabetTraits A>() -> std::expected<T, KavoError> {
+    auto msa = build_msa<A>(std::move(sequences));
+    if (!msa) return std::unexpected(error::AlgorithmFailure{std::move(msa.error())});
+    auto run = [&]<class M>() -> std::expected<T, KavoError> {
+      if constexpr (model_supports_v<A, M>) {
+        return body.template operator()<A, M>(std::move(*msa));
+      } else {
+        return std::unexpected(error::IncompatibleModel{model, alphabet});
+      }
+    };
+    switch (model) {
+      case SubstitutionModel::PDiff: return run.template operator()<PDiff>();
+      case SubstitutionModel::JukesCantor: return run.template operator()<JukesCantor>();
+      case SubstitutionModel::Kimura2P: return run.template operator()<Kimura2P>();
+      case SubstitutionModel::TajimaNei: return run.template operator()<TajimaNei>();
+      case SubstitutionModel::Tamura: return run.template operator()<Tamura>();
+      case SubstitutionModel::Poisson: return run.template operator()<Poisson>();
+      case SubstitutionModel::KimuraProtein: return run.template operator()<KimuraProtein>();
+    }
+    throw InternalError("unknown substitution model");
+  };
+  switch (alphabet) {
+    case Alphabet::DNA: return with_alphabet.template operator()<DNA>();
+    case Alphabet::Protein: return with_alphabet.template operator()<Protein>();
+  }
+  throw InternalError("unknown alphabet");
+}
+
+inline bool only_gaps(const std::string& sequence) {
+  for (char c : sequence)
+    if (c != '-') return false;
+  return true;
+}
+
+template <class SeedSource>
+std::expected<KavoResult, KavoError> kavo_from_config(KavoConfig config, EventCallback on_event,
+                                                      const SeedSource& seed_source) {
+  if (auto valid = validate_msa(config.msa); !valid) return std::unexpected(valid.error());
+  if (on_event) {
+    on_event(event::MsaValidated{config.msa.size(), config.msa.front().sequence.size()});
+    for (const auto& entry : config.msa) {
+      if (!only_gaps(entry.sequence)) continue;
+      on_event(event::Log{LogLevel::Warning, "Sequence '" + entry.identifier +
+                                                 "' contains only gaps; its pairwise "
+                                                 "distances will be 0.0"});
+    }
+  }
+  const Alphabet alphabet = config.alphabet ? *config.alphabet : detect_alphabet(config.msa);
+  if (on_event) on_event(event::AlphabetDetected{alphabet});
+  auto params = check_rate_params(config.gamma_shape, config.p_invar);
+  if (!params) return std::unexpected(std::move(params.error()));
+  if (config.substitution_model == SubstitutionModel::PDiff && on_event &&
+      (params->gamma_shape || params->p_invar > 0.0)) {
+    on_event(event::Log{LogLevel::Warning,
+                        "Rate-variation parameters (gamma shape / invariant sites) have no "
+                        "effect on the PDiff model and are ignored."});
+  }
+  return dispatch<KavoResult>(
+      alphabet, config.substitution_model, std::move(config.msa),
+      [&]<AlphabetTraits A, class M>(MSA<A> msa) -> std::expected<KavoResult, KavoError> {
+        auto result = run_kavo<A, M>(std::move(msa), config.n_bootstrap_samples, on_event,
+                                     config.num_threads, config.return_distance_matrix,
+                                     config.return_average_distance, *params, seed_source);
+        if (!result) return std::unexpected(error::AlgorithmFailure{std::move(result.error())});
+        return std::move(*result);
+      });
+}
+
+}  // namespace kavo::front_end_detail

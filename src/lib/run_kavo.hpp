@@ -1,0 +1,121 @@
+// run_kavo: the tree pipeline for one (alphabet, model) pair: bootstrap replicates on
+// a first pool, the main matrix on a second, then the tree, its support labels and
+// the Newick text on the calling thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "distance_matrix/dist_mat.hpp"
+#include "events.hpp"
+#include "lib/bootstrap_stage.hpp"
+#include "lib/clades.hpp"
+#include "lib/thread_pool.hpp"
+#include "msa/bootstrap.hpp"
+#include "msa/msa.hpp"
+#include "tree/tree.hpp"
+#include "types.hpp"
+
+namespace kavo {
+
+namespace run_kavo_detail {
+
+// Runs the replicates on a pool of their own. The pool is shut down, then the index
+// map released, before this returns on every path.
+template <AlphabetTraits A, class M, class SeedSource>
+std::expected<CladeCounts, std::string> bootstrap_on_own_pool(
+    const MSA<A>& msa, std::uint64_t n_bootstrap_samples, const EventCallback& on_event,
+    std::optional<std::size_t> num_threads, const RateParams& params,
+    const SeedSource& seed_source) {
+  const IndexMap index_map = msa.to_index_map();
+  auto pool = build_thread_pool(num_threads);
+  if (!pool) return std::unexpected(std::move(pool.error()));
+  auto counts = bootstrap_clade_counts_parallel<A, M>(msa, index_map, msa.n_sequences,
+                                                      n_bootstrap_samples, *pool, params,
+                                                      on_event, seed_source);
+  pool->shutdown();
+  return counts;
+}
+
+template <AlphabetTraits A, class M>
+std::expected<DistMat, std::string> main_matrix_on_own_pool(
+    const MSA<A>& msa, std::optional<std::size_t> num_threads, const RateParams& params) {
+  auto pool = build_thread_pool(num_threads);
+  if (!pool) return std::unexpected(std::move(pool.error()));
+  DistMat matrix = pool->run_inside([&] { return DistMat::from_msa<A, M>(msa, params); });
+  pool->shutdown();
+  return matrix;
+}
+
+}  // namespace run_kavo_detail
+
+// The Newick text of the neighbor-joining tree of msa under model M, with bootstrap
+// support percentages when n_bootstrap_samples > 0, plus the full matrix and its mean
+// when asked; or the error text of the step that failed. Events go to on_event (when
+// set) on the calling thread: BootstrapStarted, BootstrapProgress 1..n (with
+// replicates), ComputingDistances, RunningKavo, AnnotatingBootstrap (with replicates).
+// At most one pool is alive at any time. Everything the driver holds, msa last, is
+// released before it returns, also when on_event or a replicate throws InternalError.
+// seed_source seeds every replicate (see MSA::bootstrap); tests replace it.
+template <AlphabetTraits A, class M, class SeedSource = OsSeedSource>
+std::expected<KavoResult, std::string> run_kavo(MSA<A> msa, std::uint64_t n_bootstrap_samples,
+                                                const EventCallback& on_event,
+                                                std::optional<std::size_t> num_threads,
+                                                bool return_distance_matrix,
+                                                bool return_average_distance,
+                                                const RateParams& params,
+                                                const SeedSource& seed_source = {}) {
+  // Owned here, declared first, so that it is released last on every path.
+  const MSA<A> alignment = std::move(msa);
+
+  std::optional<CladeCounts> counts;  // present exactly when the bootstrap ran
+  if (n_bootstrap_samples > 0) {
+    if (on_event) on_event(event::BootstrapStarted{n_bootstrap_samples});
+    auto merged = run_kavo_detail::bootstrap_on_own_pool<A, M>(
+        alignment, n_bootstrap_samples, on_event, num_threads, params, seed_source);
+    if (!merged) return std::unexpected(std::move(merged.error()));
+    counts = std::move(*merged);
+  }
+
+  if (on_event) on_event(event::ComputingDistances{});
+  auto matrix = run_kavo_detail::main_matrix_on_own_pool<A, M>(alignment, num_threads, params);
+  if (!matrix) return std::unexpected(std::move(matrix.error()));
+
+  // Taken before neighbor joining consumes the matrix.
+  std::optional<DistanceResult> distance_matrix;
+  if (return_distance_matrix) distance_matrix = matrix->to_result();
+  std::optional<double> average_distance;
+  if (return_average_distance) average_distance = matrix->mean_distance();
+
+  if (on_event) on_event(event::RunningKavo{});
+  auto tree = std::move(*matrix).neighbor_joining();
+  if (!tree) return std::unexpected(std::move(tree.error()));
+
+  std::string newick;
+  if (counts) {
+    if (on_event) on_event(event::AnnotatingBootstrap{});
+    IndexMap index_map = alignment.to_index_map();
+    auto annotated = add_bootstrap_to_tree(*tree, index_map, alignment.n_sequences, *counts,
+                                           n_bootstrap_samples);
+    if (!annotated) {
+      index_map = IndexMap{};
+      counts.reset();
+      return std::unexpected(std::move(annotated.error()));
+    }
+    newick = tree->to_newick_recursion();
+    newick += ';';
+    index_map = IndexMap{};
+    counts.reset();
+  } else {
+    newick = tree->to_newick_recursion();
+    newick += ';';
+  }
+
+  return KavoResult{std::move(newick), std::move(distance_matrix), average_distance};
+}
+
+}  // namespace kavo
