@@ -1,0 +1,191 @@
+#include "lib/bootstrap_stage.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/bootstrap_fixtures.hpp"
+#include "lib/validation.hpp"
+#include "models/models.hpp"
+#include "watchdog.hpp"
+
+namespace kavo {
+namespace {
+
+using testing::EventLog;
+using testing::ScriptedSeeds;
+
+MSA<DNA> alignment(std::size_t n, std::size_t sites, std::uint32_t seed) {
+  auto msa = build_msa<DNA>(testing::evolved_dna(n, sites, seed));
+  EXPECT_TRUE(msa);
+  return std::move(*msa);
+}
+
+WorkerPool pool_of(std::size_t threads) {
+  auto pool = build_thread_pool(threads);
+  if (!pool) throw InternalError(pool.error());
+  return std::move(*pool);
+}
+
+struct StageRun {
+  std::expected<CladeCounts, std::string> counts;
+  std::vector<std::string> events;
+  std::uint64_t seed_calls;
+};
+
+StageRun run_stage(const MSA<DNA>& msa, std::uint64_t replicates, std::size_t threads,
+                   ScriptedSeeds::State& seeds, bool with_callback = true) {
+  testing::Watchdog watchdog(std::chrono::seconds(120), "bootstrap stage");
+  const IndexMap index_map = msa.to_index_map();
+  WorkerPool pool = pool_of(threads);
+  EventLog log;
+  auto counts = bootstrap_clade_counts_parallel<DNA, JukesCantor>(
+      msa, index_map, msa.n_sequences, replicates, pool, RateParams{},
+      with_callback ? log.callback() : EventCallback{}, ScriptedSeeds{&seeds});
+  return {std::move(counts), std::move(log.events), seeds.calls.load()};
+}
+
+// The counts a sequential loop over the same seeds gives; a replicate's seed decides
+// its tree, so the stage must reach the same sums whatever the thread count.
+CladeCounts sequential_counts(const MSA<DNA>& msa, std::uint64_t first_seed,
+                              std::uint64_t replicates) {
+  const IndexMap index_map = msa.to_index_map();
+  WorkerPool pool = pool_of(1);
+  CladeCounts merged;
+  for (std::uint64_t k = 0; k < replicates; ++k) {
+    auto replicate = msa.bootstrap([&] {
+      return std::expected<std::uint64_t, std::string>(first_seed + k);
+    });
+    EXPECT_TRUE(replicate);
+    auto tree = pool.run_inside([&] {
+                      return DistMat::from_msa<DNA, JukesCantor>(*replicate, RateParams{});
+                    })
+                    .neighbor_joining();
+    EXPECT_TRUE(tree);
+    EXPECT_TRUE(count_clades(*tree, index_map, msa.n_sequences, merged));
+  }
+  return merged;
+}
+
+TEST(BootstrapStage, MergedCountsDoNotDependOnThreadCount) {
+  const auto msa = alignment(14, 120, 7);
+  const std::uint64_t replicates = 40;
+  const CladeCounts expected = sequential_counts(msa, 1000, replicates);
+  ASSERT_GT(expected.size(), 11u);  // some clades vary between replicates
+  for (std::size_t threads : {1u, 2u, 3u, 8u}) {
+    SCOPED_TRACE(threads);
+    ScriptedSeeds::State seeds;
+    auto run = run_stage(msa, replicates, threads, seeds);
+    ASSERT_TRUE(run.counts) << run.counts.error();
+    EXPECT_EQ(*run.counts, expected);
+    EXPECT_EQ(run.events, testing::progress_events(replicates));
+    EXPECT_EQ(run.seed_calls, replicates);
+  }
+}
+
+TEST(BootstrapStage, ReplicateCountsAndFewSequences) {
+  struct Case {
+    const char* name;
+    std::size_t n;
+    std::uint64_t replicates;
+    bool with_callback;
+  };
+  const Case cases[] = {
+      {"one replicate", 6, 1, true},     {"no callback", 6, 5, false},
+      {"one sequence", 1, 4, true},      {"two sequences", 2, 4, true},
+      {"three sequences", 3, 3, true},   {"zero replicates", 5, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto msa = alignment(c.n, 30, 3);
+    ScriptedSeeds::State seeds;
+    auto run = run_stage(msa, c.replicates, 4, seeds, c.with_callback);
+    ASSERT_TRUE(run.counts) << run.counts.error();
+    EXPECT_EQ(run.seed_calls, c.replicates);
+    EXPECT_EQ(run.events, c.with_callback ? testing::progress_events(c.replicates)
+                                          : std::vector<std::string>{});
+    std::uint64_t total = 0;
+    for (const auto& [key, count] : *run.counts) {
+      EXPECT_EQ(key.size(), (c.n + 7) / 8);
+      EXPECT_LE(count, c.replicates);
+      total += count;
+    }
+    // Every rooted binary tree of n >= 3 leaves has n - 2 clades.
+    EXPECT_EQ(total, c.n >= 3 ? (c.n - 2) * c.replicates : 0u);
+  }
+}
+
+TEST(BootstrapStage, FirstFailureWinsAfterEveryReplicateHasEnded) {
+  const auto msa = alignment(8, 60, 11);
+  {
+    SCOPED_TRACE("one thread, the first replicate fails");
+    // One worker runs the replicates one after another, so the failure arrives first;
+    // the stage must still run the seven others before it returns.
+    ScriptedSeeds::State seeds;
+    seeds.fail_at = 0;
+    auto run = run_stage(msa, 8, 1, seeds);
+    ASSERT_FALSE(run.counts);
+    EXPECT_EQ(run.counts.error(), "RNG error: injected failure");
+    EXPECT_EQ(run.events, std::vector<std::string>{});
+    EXPECT_EQ(run.seed_calls, 8u);
+  }
+  {
+    SCOPED_TRACE("two failing replicates, the first to arrive wins");
+    ScriptedSeeds::State seeds;
+    seeds.fail_at = 2;
+    seeds.fail_again_at = 3;
+    auto run = run_stage(msa, 6, 1, seeds);
+    ASSERT_FALSE(run.counts);
+    EXPECT_EQ(run.counts.error(), "RNG error: injected failure");
+    auto expected = testing::progress_events(6);
+    expected.resize(2);
+    EXPECT_EQ(run.events, expected);
+    EXPECT_EQ(run.seed_calls, 6u);
+  }
+  for (std::size_t threads : {2u, 8u}) {
+    SCOPED_TRACE(threads);
+    ScriptedSeeds::State seeds;
+    seeds.fail_at = 5;
+    auto run = run_stage(msa, 24, threads, seeds);
+    ASSERT_FALSE(run.counts);
+    EXPECT_EQ(run.counts.error(), "RNG error: injected failure");
+    // Whatever merged before the failure was reported in order, and nothing after it.
+    ASSERT_LT(run.events.size(), 24u);
+    auto expected = testing::progress_events(24);
+    expected.resize(run.events.size());
+    EXPECT_EQ(run.events, expected);
+    EXPECT_EQ(run.seed_calls, 24u);
+  }
+}
+
+TEST(BootstrapStage, InternalErrorInReplicateEndsTheCall) {
+  const auto msa = alignment(8, 60, 5);
+  for (std::size_t threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    ScriptedSeeds::State seeds;
+    seeds.throw_at = 3;
+    EXPECT_THROW(run_stage(msa, 16, threads, seeds), InternalError);
+  }
+}
+
+TEST(BootstrapStage, CallbackThrowingWaitsForReplicatesAndPropagates) {
+  const auto msa = alignment(10, 80, 9);
+  ScriptedSeeds::State seeds;
+  const IndexMap index_map = msa.to_index_map();
+  WorkerPool pool = pool_of(4);
+  EventLog log;
+  log.throw_on = "BootstrapProgress 2/20";
+  auto run = [&] {
+    return bootstrap_clade_counts_parallel<DNA, JukesCantor>(
+        msa, index_map, msa.n_sequences, 20, pool, RateParams{}, log.callback(),
+        ScriptedSeeds{&seeds});
+  };
+  EXPECT_THROW(run(), InternalError);
+  // Every replicate had started and ended before the exception left the stage.
+  EXPECT_EQ(seeds.calls.load(), 20u);
+  EXPECT_EQ(log.events, (std::vector<std::string>{"BootstrapProgress 1/20", "BootstrapProgress 2/20"}));
+}
+
+}  // namespace
+}  // namespace kavo
