@@ -22,11 +22,13 @@ namespace {
 using namespace std::chrono_literals;
 using kavo::testing::Watchdog;
 
-WorkerPool make_pool(std::size_t n) {
+WorkerPool make_pool_from(std::optional<std::size_t> n) {
   auto pool = build_thread_pool(n);
   if (!pool) throw std::runtime_error(pool.error());
   return std::move(*pool);
 }
+
+WorkerPool make_pool(std::size_t n) { return make_pool_from(n); }
 
 TEST(ParseSizeSetting, Grammar) {
   struct Case {
@@ -160,6 +162,47 @@ TEST(BuildThreadPool, ThreadCreationFailureIsTheOsErrorText) {
   EXPECT_EQ(text, "Resource temporarily unavailable (os error 11)");
 }
 #endif
+
+// Sets one environment variable for the scope (nullptr unsets it), restoring it after.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) setenv(name, value, 1);
+    else unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(BuildThreadPool, ReadsTheTwoSizeSettingsInTurn) {
+  const std::size_t available = processors_available().value_or(1);
+  struct Case {
+    const char* first;
+    const char* second;
+    std::optional<std::size_t> num_threads;
+    std::size_t expected;
+  };
+  const Case cases[] = {
+      {"3", "5", std::nullopt, 3},
+      {"0", "5", std::nullopt, available},
+      {nullptr, "2", std::nullopt, 2},
+      {"x", "2", 0, 2},
+      {"3", "5", 4, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.first ? c.first : "unset") + " / " + (c.second ? c.second : "unset"));
+    ScopedEnv first(kFirstSizeSetting, c.first);
+    ScopedEnv second(kSecondSizeSetting, c.second);
+    EXPECT_EQ(make_pool_from(c.num_threads).num_workers(), c.expected);
+  }
+}
 
 TEST(WorkerPool, RunInsideReturnsTheValueAndRunsOnAWorker) {
   Watchdog watchdog(60s, "run_inside");
@@ -348,6 +391,40 @@ TEST(ParallelMapPairs, ResultKBelongsToPairK) {
   EXPECT_TRUE(pool.run_inside([] {
     return parallel_map_pairs({}, [](std::size_t, std::size_t) { return 1; });
   }).empty());
+}
+
+// The shape of the bootstrap stage: a helper thread hands the loop to the pool and
+// waits, while this thread receives; a throwing piece still releases every sender, so
+// the receiver sees disconnection and the helper thread gets the exception.
+TEST(ParallelForRange, HelperThreadLoopWithAReceiverOnTheCaller) {
+  Watchdog watchdog(60s, "bootstrap shape");
+  WorkerPool pool = make_pool(4);
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail);
+    auto [sender, receiver] = make_channel<std::size_t>();
+    std::exception_ptr error;
+    std::thread helper([&, s = std::move(sender)]() mutable {
+      try {
+        pool.run_inside([&] {
+          parallel_for_range(300, std::move(s), [&](Sender<std::size_t>& out, std::size_t i) {
+            if (fail && i == 150) throw InternalError("replicate 150");
+            out.send(i);
+          });
+        });
+      } catch (...) {
+        error = std::current_exception();
+      }
+    });
+    std::size_t received = 0;
+    while (receiver.recv()) ++received;
+    helper.join();
+    if (fail) {
+      EXPECT_LT(received, 300u);  // index 150 never sends
+    } else {
+      EXPECT_EQ(received, 300u);
+    }
+    EXPECT_EQ(error != nullptr, fail);
+  }
 }
 
 TEST(ParallelForRange, EveryIndexOnceAndTheSendersReleased) {
