@@ -166,11 +166,9 @@ KAVO_AVX512 inline __m512i lane_table(std::array<std::uint8_t, 16> entries) noex
   return _mm512_load_si512(lanes);
 }
 
-// Each compared site falls into one of the 15 classes of an unordered pair of states
-// {x <= y} (states min(code, 4): a byte above the codes counts as the catch-all), with
-// class index y(y+1)/2 + x; 15 marks a site not compared. Two table lookups turn the
-// index into one-hot bytes, classes 0-7 and 8-14, and bit 7 of the second byte marks a
-// differing site; BitPositionCounter sums them.
+// The state classes of states_from_classes, index 15 marking a site not compared. Two
+// table lookups turn the index into one-hot bytes, classes 0-7 and 8-14, bit 7 of the
+// second byte marks a differing site, and BitPositionCounter sums them.
 KAVO_AVX512 StateCounts states(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) noexcept {
   const __m512i gaps = _mm512_set1_epi8(static_cast<char>(dna_gap));
   const __m512i catch_all = _mm512_set1_epi8(static_cast<char>(dna_n));
@@ -199,27 +197,17 @@ KAVO_AVX512 StateCounts states(const std::uint8_t* a, const std::uint8_t* b, std
       const __m512i index = _mm512_mask_mov_epi8(
           not_compared, c, _mm512_add_epi8(_mm512_shuffle_epi8(triangle, hi), lo));  // y(y+1)/2 + x
       low_bytes[i] = _mm512_shuffle_epi8(one_hot_low, index);
-      high_bytes[i] = _mm512_mask_add_epi8(_mm512_shuffle_epi8(one_hot_high, index), d,
-                                           _mm512_shuffle_epi8(one_hot_high, index), differs_bit);
+      const __m512i high_classes = _mm512_shuffle_epi8(one_hot_high, index);
+      high_bytes[i] = _mm512_mask_add_epi8(high_classes, d, high_classes, differs_bit);
     }
     low.add_chunk(low_bytes);
     high.add_chunk(high_bytes);
   }
 
   const std::array<std::uint64_t, 8> low_totals = low.totals(), high_totals = high.totals();
-  StateCounts counts;
-  counts.differing = high_totals[7];
-  for (std::uint8_t y = 0; y < StateCounts::n_states; ++y) {
-    for (std::uint8_t x = 0; x <= y; ++x) {
-      const std::size_t index = y * (y + 1) / 2 + x;
-      const std::uint64_t sites = index < 8 ? low_totals[index] : high_totals[index - 8];
-      counts.compared += sites;
-      counts.states[x] += sites;
-      counts.states[y] += sites;
-      if (x != y) counts.pairs[x][y] = sites;
-    }
-  }
-  return counts;
+  std::array<std::uint64_t, n_state_classes> classes;
+  for (std::size_t i = 0; i < n_state_classes; ++i) classes[i] = i < 8 ? low_totals[i] : high_totals[i - 8];
+  return states_from_classes(high_totals[7], classes);
 }
 
 }  // namespace

@@ -48,36 +48,26 @@ inline constexpr Kernels scalar_kernels{"scalar", scalar::pairs, scalar::substit
                                         scalar::substitutions_gc, scalar::states};
 
 // The vector state counters sort each compared site into one of the 15 classes of an
-// unordered pair of states {x, y}, x <= y, keyed x * 8 + y. Fourteen are counted; the
-// last, {N, N}, is what the compared sites leave. finish_states turns the class counts
-// into StateCounts.
-struct StateClasses {
-  static constexpr std::size_t n_counted = 14;
-  static constexpr std::array<std::uint8_t, n_counted> keys = [] {
-    std::array<std::uint8_t, n_counted> k{};
-    std::size_t i = 0;
-    for (std::uint8_t x = 0; x < StateCounts::n_states; ++x)
-      for (std::uint8_t y = x; y < StateCounts::n_states; ++y)
-        if (i < n_counted) k[i++] = static_cast<std::uint8_t>(x * 8 + y);
-    return k;
-  }();
-};
+// unordered pair of states {x <= y} (the state of a byte is min(code, 4): anything above
+// the codes counts as the catch-all), with class index y(y+1)/2 + x, and count the sites
+// of every class. A site's two states add to their state counts; a class of two
+// different states is a pair count.
+inline constexpr std::size_t n_state_classes = 15;
 
-inline StateCounts finish_states(std::uint64_t compared, std::uint64_t differing,
-                                 const std::array<std::uint64_t, StateClasses::n_counted>& classes) noexcept {
-  StateCounts c;
-  c.compared = compared;
-  c.differing = differing;
-  std::uint64_t rest = compared;
-  for (std::size_t i = 0; i < StateClasses::n_counted; ++i) {
-    const std::size_t x = StateClasses::keys[i] / 8, y = StateClasses::keys[i] % 8;
-    rest -= classes[i];
-    c.states[x] += classes[i];
-    c.states[y] += classes[i];
-    if (x != y) c.pairs[x][y] = classes[i];
+inline StateCounts states_from_classes(std::uint64_t differing,
+                                       const std::array<std::uint64_t, n_state_classes>& classes) noexcept {
+  StateCounts counts;
+  counts.differing = differing;
+  for (std::size_t y = 0; y < StateCounts::n_states; ++y) {
+    for (std::size_t x = 0; x <= y; ++x) {
+      const std::uint64_t sites = classes[y * (y + 1) / 2 + x];
+      counts.compared += sites;
+      counts.states[x] += sites;
+      counts.states[y] += sites;
+      if (x != y) counts.pairs[x][y] = sites;
+    }
   }
-  c.states[dna_n] += 2 * rest;  // the {N, N} sites
-  return c;
+  return counts;
 }
 
 #if defined(__x86_64__)
