@@ -3,7 +3,7 @@
 // matrix plus the alignment, and ape's dist.dna as a peer (timed inside R) with the
 // agreement check on a real alignment.
 //
-// Usage: bench_distances [--reps R] [--quick] [--no-ape] [--memory-n N]
+// Usage: bench_distances [--reps R] [--quick] [--no-ape] [--memory-n N] [--memory-only]
 //   run from the repository root (the R script and the bundled alignment are found
 //   under bench/).
 #include <sys/resource.h>
@@ -36,6 +36,7 @@ struct Options {
   int reps = 3;
   bool quick = false;
   bool ape = true;
+  bool memory_only = false;
   std::size_t memory_n = 20000;
 };
 
@@ -284,9 +285,10 @@ int main(int argc, char** argv) {
     if (arg == "--reps" && k + 1 < argc) options.reps = std::atoi(argv[++k]);
     else if (arg == "--quick") options.quick = true;
     else if (arg == "--no-ape") options.ape = false;
+    else if (arg == "--memory-only") options.memory_only = true;
     else if (arg == "--memory-n" && k + 1 < argc) options.memory_n = std::strtoul(argv[++k], nullptr, 10);
     else {
-      std::fprintf(stderr, "usage: %s [--reps R] [--quick] [--no-ape] [--memory-n N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--reps R] [--quick] [--no-ape] [--memory-n N] [--memory-only]\n", argv[0]);
       return 2;
     }
   }
@@ -296,6 +298,10 @@ int main(int argc, char** argv) {
 
   // The large-matrix child first, while this process is still small.
   const std::string memory = run_memory(options.quick ? 2000 : options.memory_n, 100);
+  if (options.memory_only) {
+    std::fputs(memory.c_str(), stdout);
+    return 0;
+  }
 
   const auto dna_rows = random_rows(n, dna_sites, true, 1);
   const MSA<DNA> dna = build<DNA>(dna_rows);
