@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 #include "alphabet.hpp"
@@ -52,14 +53,20 @@ double site_pairs_per_second(const Rows& rows, F f, double min_seconds = 0.3) {
   return static_cast<double>(pairs) * static_cast<double>(length) / elapsed;
 }
 
+// Prints the model's rate and reference_rate / rate, reference_rate being the
+// JukesCantor rate with the same parameters (0 for JukesCantor itself).
 template <class A, class M>
-void bench_model(const char* name, const Rows& rows, const kavo::RateParams& params) {
+double bench_model(const char* name, const Rows& rows, const kavo::RateParams& params,
+                   double reference_rate) {
   const double rate = site_pairs_per_second(rows, [&](const auto& a, const auto& b) {
     return M::template pair_distance<A>(a, b, params);
   });
-  std::printf("%-14s %-8s L=%-6zu %s  %.3g site pairs/s\n", name,
+  std::printf("%-14s %-8s L=%-6zu %s  %.3g site pairs/s", name,
               std::is_same_v<A, kavo::DNA> ? "DNA" : "Protein", rows[0].size(),
               params.gamma_shape ? "gamma" : "     ", rate);
+  if (reference_rate > 0.0) std::printf("   JukesCantor rate / this rate = %.2f", reference_rate / rate);
+  std::printf("\n");
+  return rate;
 }
 
 }  // namespace
@@ -91,14 +98,14 @@ int main() {
   std::printf("\nmodels (selected kernels)\n");
   const RateParams plain{}, gamma{0.5, 0.1};
   for (const RateParams& p : {plain, gamma}) {
-    bench_model<DNA, PDiff>("PDiff", dna, p);
-    bench_model<DNA, JukesCantor>("JukesCantor", dna, p);
-    bench_model<DNA, Kimura2P>("Kimura2P", dna, p);
-    bench_model<DNA, TajimaNei>("TajimaNei", dna, p);
-    bench_model<DNA, Tamura>("Tamura", dna, p);
-    bench_model<Protein, PDiff>("PDiff", protein, p);
-    bench_model<Protein, Poisson>("Poisson", protein, p);
-    bench_model<Protein, KimuraProtein>("KimuraProtein", protein, p);
+    const double jc = bench_model<DNA, JukesCantor>("JukesCantor", dna, p, 0.0);
+    bench_model<DNA, PDiff>("PDiff", dna, p, jc);
+    bench_model<DNA, Kimura2P>("Kimura2P", dna, p, jc);
+    bench_model<DNA, TajimaNei>("TajimaNei", dna, p, jc);
+    bench_model<DNA, Tamura>("Tamura", dna, p, jc);
+    bench_model<Protein, PDiff>("PDiff", protein, p, jc);
+    bench_model<Protein, Poisson>("Poisson", protein, p, jc);
+    bench_model<Protein, KimuraProtein>("KimuraProtein", protein, p, jc);
   }
   return 0;
 }
