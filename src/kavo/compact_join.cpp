@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -38,6 +39,12 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 constexpr std::size_t triangle(std::size_t row) noexcept { return row * (row - 1) / 2; }
+
+// Columns per block of the pruned search's second bound.
+constexpr std::size_t kBlock = 32;
+// Rows ahead that the update prefetches.
+constexpr std::size_t kAhead = 16;
+constexpr std::size_t blocks_of(std::size_t row) noexcept { return (row + kBlock - 1) / kBlock; }
 
 struct Best {
   bool found = false;
@@ -59,14 +66,23 @@ class CompactJoin {
         sums_(n_, 0.0),
         d_min_(n_, kInf),
         bound_(n_, kInf),
+        block_start_(n_ + 1, 0),
+        block_max_(blocks_of(n_), 0.0),
+        filter_(block_filter_for(options.isa)),
+        passing_(blocks_of(n_), 0),
         nodes_(make_leaves(distances.names)),
         stored_(n_),
         live_count_(n_) {
     if (t_.size() != (n_ < 2 ? 0 : n_ * (n_ - 1) / 2)) {
       throw InternalError("distance matrix size does not match its names");
     }
-    for (std::size_t r = 0; r < n_; ++r) row_of_[r] = r;
+    for (std::size_t r = 0; r < n_; ++r) {
+      row_of_[r] = r;
+      block_start_[r + 1] = block_start_[r] + blocks_of(r);
+    }
+    block_min_.assign(block_start_[n_], kInf);
     initial_sums();
+    for (std::size_t r = 1; r < n_; ++r) refresh_block_mins(r);
   }
 
   std::expected<TreeNode, std::string> run() {
@@ -81,7 +97,9 @@ class CompactJoin {
       const std::optional<Best> pick = select();
       if (!pick) return std::unexpected(std::string("No pair found"));
       join_pair(pick->r, pick->c, next_id++);
-      if (dead_count_ * 32 > stored_) compact();
+      // The pruned search skips dead rows and rarely reads dead columns, so it lets more
+      // of them pile up; the full scan reads them all.
+      if (dead_count_ * (prune_ && all_finite_ ? 4 : 32) > stored_) compact();
     }
     if (live_count_ != 2) {
       return std::unexpected("Expected 2 active nodes but found " + std::to_string(live_count_));
@@ -125,6 +143,22 @@ class CompactJoin {
     for (double s : sums_) all_finite_ = all_finite_ && std::isfinite(s);
   }
 
+  // Exact minima of every block of row r; dead columns hold +inf and change nothing.
+  void refresh_block_mins(std::size_t r) {
+    const double* distances = row(r);
+    double* mins = block_min_.data() + block_start_[r];
+    double row_min = kInf;
+    for (std::size_t b = 0; b < blocks_of(r); ++b) {
+      double block_min = kInf;
+      for (std::size_t c = b * kBlock; c < std::min(r, (b + 1) * kBlock); ++c) {
+        block_min = std::min(block_min, distances[c]);
+      }
+      mins[b] = block_min;
+      row_min = std::min(row_min, block_min);
+    }
+    d_min_[r] = row_min;
+  }
+
   double q_of(std::size_t r, std::size_t c, double m_minus_2) const noexcept {
     return ((t_[triangle(r) + c] * m_minus_2) - sums_[r]) - sums_[c];
   }
@@ -134,10 +168,12 @@ class CompactJoin {
     return scan_(row(r), sums_.data(), r, sums_[r], m_minus_2);
   }
 
-  // The first live column of row r whose Q equals q (the row's minimum).
+  // The first live column of row r in [begin, end) whose Q equals q.
   std::optional<std::pair<std::size_t, double>> first_equal(std::size_t r, double q,
-                                                            double m_minus_2) const {
-    for (std::size_t c = 0; c < r; ++c) {
+                                                            double m_minus_2,
+                                                            std::size_t begin = 0,
+                                                            std::size_t end = SIZE_MAX) const {
+    for (std::size_t c = begin; c < std::min(r, end); ++c) {
       if (!live_[c]) continue;
       const double value = q_of(r, c, m_minus_2);
       if (value == q) return std::pair{c, value};
@@ -201,17 +237,55 @@ class CompactJoin {
     }
     if (first == 0) return std::nullopt;
 
+    // The largest row sum of each block of columns bounds the S_c of the block.
+    for (std::size_t b = 0; b < blocks_of(stored_); ++b) {
+      double largest = -kInf;
+      for (std::size_t c = b * kBlock; c < std::min(stored_, (b + 1) * kBlock); ++c) {
+        largest = std::max(largest, sums_[c]);
+      }
+      block_max_[b] = largest;
+    }
+
+    // Rows are visited out of order, so ties compare positions in visiting order.
     Best best;
+    const auto offer = [&](std::size_t r, std::size_t c, double q) {
+      if (!best.found || q < best.q ||
+          (q == best.q && (r < best.r || (r == best.r && c < best.c)))) {
+        best = {true, q, r, c};
+      }
+    };
+    // Within the row, blocks whose own bound exceeds the best are skipped too.
     const auto visit = [&](std::size_t r) {
-      const RowScan scan = scan_row(r, m_minus_2);
-      d_min_[r] = scan.d_min;
-      if (scan.has_nan) return false;
-      if (best.found && !(scan.q_min < best.q) && !(scan.q_min == best.q && r < best.r)) {
-        return true;
+      double* mins = block_min_.data() + block_start_[r];
+      const double s_r = sums_[r];
+      // Collect the blocks that may hold the best and fetch them all before scanning:
+      // they lie a row apart in memory, so waiting for one at a time would dominate.
+      double row_min = kInf;
+      const std::size_t passing =
+          filter_(mins, block_max_.data(), blocks_of(r), s_r, m_minus_2,
+                  best.found ? best.q : kInf, passing_.data(), &row_min);
+      const double* distances = row(r);
+      for (std::size_t p = 0; p < passing; ++p) {
+        const double* block = distances + passing_[p] * kBlock;
+        for (std::size_t line = 0; line < kBlock; line += 8) __builtin_prefetch(block + line);
       }
-      if (auto hit = first_equal(r, scan.q_min, m_minus_2)) {
-        best = {true, hit->second, r, hit->first};
+      for (std::size_t p = 0; p < passing; ++p) {
+        const std::size_t b = passing_[p];
+        // The best may have improved since the block was collected.
+        if (best.found && ((mins[b] * m_minus_2) - s_r) - block_max_[b] > best.q) continue;
+        const std::size_t begin = b * kBlock;
+        const std::size_t len = std::min(r - begin, kBlock);
+        if (stats_ != nullptr) stats_->q_evaluated += len;
+        const RowScan scan = scan_(distances + begin, sums_.data() + begin, len, s_r, m_minus_2);
+        mins[b] = scan.d_min;  // exact now; row_min already holds the older, lower bound
+        if (scan.has_nan) return false;
+        if (!best.found || scan.q_min <= best.q) {
+          if (auto hit = first_equal(r, scan.q_min, m_minus_2, begin, begin + len)) {
+            offer(r, hit->first, hit->second);
+          }
+        }
       }
+      d_min_[r] = row_min;
       return true;
     };
     if (!visit(first)) return std::nullopt;
@@ -239,32 +313,38 @@ class CompactJoin {
     double s_i = sums_[r] - d_ij;
     for (std::size_t s = 0; s < stored_; ++s) {
       if (!live_[s] || s == r || s == c) continue;
+      // Columns r and c of the rows below are a stride apart; fetch them ahead.
+      if (s + kAhead < stored_) {
+        __builtin_prefetch(&t_[triangle(s + kAhead) + r], 1);
+        __builtin_prefetch(&t_[triangle(s + kAhead) + c], 1);
+      }
       double& d_ik_ref = at(r, s);
       const double d_ik = d_ik_ref;
-      const double d_jk = at(c, s);
+      double& d_jk_ref = at(c, s);
+      const double d_jk = d_jk_ref;
+      // Row c retires: +inf in its column keeps it out of the vector minimum.
+      if (s > c) d_jk_ref = kInf;
       const double d_uk = ((d_ik + d_jk) - d_ij) * 0.5;
       s_i = (s_i - d_ik) + d_uk;
       const double s_k = ((sums_[s] - d_ik) - d_jk) + d_uk;
       sums_[s] = s_k;
       d_ik_ref = d_uk;
-      if (s > r) d_min_[s] = std::min(d_min_[s], d_uk);
+      if (s > r) {
+        d_min_[s] = std::min(d_min_[s], d_uk);
+        double& block_min = block_min_[block_start_[s] + r / kBlock];
+        block_min = std::min(block_min, d_uk);
+      }
       finite = finite && std::isfinite(d_uk) && std::isfinite(s_k);
     }
     sums_[r] = s_i;
     all_finite_ = finite && std::isfinite(s_i);
 
-    // Retire slot c; +inf in its column keeps it out of the vector minimum.
+    at(r, c) = kInf;
     live_[c] = 0;
     sums_[c] = 0.0;
     --live_count_;
     ++dead_count_;
-    for (std::size_t s = c + 1; s < stored_; ++s) {
-      if (live_[s]) t_[triangle(s) + c] = kInf;
-    }
-    double d_min = kInf;
-    const double* distances = row(r);
-    for (std::size_t k = 0; k < r; ++k) d_min = std::min(d_min, distances[k]);
-    d_min_[r] = d_min;
+    refresh_block_mins(r);
   }
 
   // Moves the live rows and columns down in place. Every entry moves to a position no
@@ -283,8 +363,8 @@ class CompactJoin {
       for (std::size_t k = 0; k < to; ++k) target[k] = source[live_slots[k]];
       sums_[to] = sums_[from];
       row_of_[to] = row_of_[from];
-      d_min_[to] = d_min_[from];
       live_[to] = 1;
+      if (to > 0) refresh_block_mins(to);
     }
     stored_ = live_slots.size();
     dead_count_ = 0;
@@ -300,6 +380,11 @@ class CompactJoin {
   std::vector<double> sums_;        // by slot: the row sums S; +0.0 once dead
   std::vector<double> d_min_;       // by slot: a lower bound of the row's distances
   std::vector<double> bound_;       // by slot: the row's lower bound on Q, this join
+  std::vector<std::size_t> block_start_;  // by slot: where its blocks start in block_min_
+  std::vector<double> block_min_;   // by slot and block: a lower bound of its distances
+  std::vector<double> block_max_;   // by block of columns: the largest row sum, this join
+  BlockFilterFn filter_;
+  std::vector<std::uint32_t> passing_;  // blocks of the row being visited left to scan
   NodeSlots nodes_;                 // by matrix row
   std::size_t stored_;
   std::size_t live_count_;

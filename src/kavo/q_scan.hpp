@@ -31,10 +31,32 @@ RowScan scan_row_avx512(const double* row, const double* sums, std::size_t len, 
                         double m_minus_2) noexcept;
 #endif
 
+// The pruned search's filter over the blocks of a row: block b passes unless
+// ((mins[b] * m_minus_2) - s_r) - maxes[b] > best (so a NaN bound passes). Writes the
+// passing block numbers in increasing order to passing and returns their count; stores
+// the smallest of mins (NaN ignored, +inf if none) in *min_of_mins. count >= 1.
+using BlockFilterFn = std::size_t (*)(const double* mins, const double* maxes,
+                                      std::size_t count, double s_r, double m_minus_2,
+                                      double best, std::uint32_t* passing,
+                                      double* min_of_mins) noexcept;
+
+std::size_t filter_blocks_scalar(const double* mins, const double* maxes, std::size_t count,
+                                 double s_r, double m_minus_2, double best,
+                                 std::uint32_t* passing, double* min_of_mins) noexcept;
+#if defined(__x86_64__)
+std::size_t filter_blocks_avx2(const double* mins, const double* maxes, std::size_t count,
+                               double s_r, double m_minus_2, double best,
+                               std::uint32_t* passing, double* min_of_mins) noexcept;
+std::size_t filter_blocks_avx512(const double* mins, const double* maxes, std::size_t count,
+                                 double s_r, double m_minus_2, double best,
+                                 std::uint32_t* passing, double* min_of_mins) noexcept;
+#endif
+
 // Whether this CPU runs the form, and the widest form it runs.
 bool scan_isa_supported(ScanIsa isa) noexcept;
 ScanIsa best_scan_isa() noexcept;
 // The kernel of a supported form.
 RowScanFn row_scan_for(ScanIsa isa) noexcept;
+BlockFilterFn block_filter_for(ScanIsa isa) noexcept;
 
 }  // namespace kavo::nj

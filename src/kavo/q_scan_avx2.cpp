@@ -74,6 +74,43 @@ __attribute__((target("avx2"))) RowScan scan_row_avx2(const double* row, const d
   return result;
 }
 
+// Four bounds per vector; the lanes whose bound is not greater than the best (NaN
+// included) are written out in order from the compare mask.
+__attribute__((target("avx2"))) std::size_t filter_blocks_avx2(
+    const double* mins, const double* maxes, std::size_t count, double s_r, double m_minus_2,
+    double best, std::uint32_t* passing, double* min_of_mins) noexcept {
+  const __m256d v_m = _mm256_set1_pd(m_minus_2);
+  const __m256d v_s = _mm256_set1_pd(s_r);
+  const __m256d v_best = _mm256_set1_pd(best);
+  __m256d smallest = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+  std::size_t passed = 0;
+  std::size_t b = 0;
+  for (; b + 4 <= count; b += 4) {
+    const __m256d m = _mm256_loadu_pd(mins + b);
+    const __m256d bound =
+        _mm256_sub_pd(_mm256_sub_pd(_mm256_mul_pd(m, v_m), v_s), _mm256_loadu_pd(maxes + b));
+    unsigned pass = ~static_cast<unsigned>(
+                        _mm256_movemask_pd(_mm256_cmp_pd(bound, v_best, _CMP_GT_OQ))) & 0xFU;
+    while (pass != 0) {
+      passing[passed++] = static_cast<std::uint32_t>(b + static_cast<unsigned>(__builtin_ctz(pass)));
+      pass &= pass - 1;
+    }
+    smallest = _mm256_min_pd(m, smallest);
+  }
+  double tail_min = horizontal_min(smallest);
+  if (b < count) {
+    double rest = 0.0;
+    const std::size_t more =
+        filter_blocks_scalar(mins + b, maxes + b, count - b, s_r, m_minus_2, best,
+                             passing + passed, &rest);
+    for (std::size_t k = 0; k < more; ++k) passing[passed + k] += static_cast<std::uint32_t>(b);
+    passed += more;
+    if (rest < tail_min) tail_min = rest;
+  }
+  *min_of_mins = tail_min;
+  return passed;
+}
+
 }  // namespace kavo::nj
 
 #endif

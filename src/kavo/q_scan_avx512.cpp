@@ -25,12 +25,12 @@ __attribute__((target("avx512f"), always_inline)) inline __m512d min_pd(__m512d 
   return _mm512_mask_min_pd(a, 0xFF, a, b);
 }
 
+// Halves, then pairs, then neighbours: three shuffles and minima, no trip through memory.
 __attribute__((target("avx512f"))) double horizontal_min(__m512d v) {
-  alignas(64) double lanes[8];
-  _mm512_store_pd(lanes, v);
-  double smallest = lanes[0];
-  for (int k = 1; k < 8; ++k) smallest = lanes[k] < smallest ? lanes[k] : smallest;
-  return smallest;
+  v = min_pd(v, _mm512_mask_shuffle_f64x2(v, 0xFF, v, v, _MM_SHUFFLE(1, 0, 3, 2)));
+  v = min_pd(v, _mm512_mask_shuffle_f64x2(v, 0xFF, v, v, _MM_SHUFFLE(2, 3, 0, 1)));
+  v = min_pd(v, _mm512_mask_permute_pd(v, 0xFF, v, 0x55));
+  return _mm512_cvtsd_f64(v);
 }
 
 // Same order of operations as the scalar form: (d * (m - 2)) - S_r, then - S_c.
@@ -81,6 +81,42 @@ __attribute__((target("avx512f"))) RowScan scan_row_avx512(const double* row,
     result.has_nan |= tail.has_nan;
   }
   return result;
+}
+
+// Eight bounds per vector; the lanes whose bound is not greater than the best (NaN
+// included) are written out in order from the compare mask.
+__attribute__((target("avx512f"))) std::size_t filter_blocks_avx512(
+    const double* mins, const double* maxes, std::size_t count, double s_r, double m_minus_2,
+    double best, std::uint32_t* passing, double* min_of_mins) noexcept {
+  const __m512d v_m = _mm512_set1_pd(m_minus_2);
+  const __m512d v_s = _mm512_set1_pd(s_r);
+  const __m512d v_best = _mm512_set1_pd(best);
+  __m512d smallest = _mm512_set1_pd(std::numeric_limits<double>::infinity());
+  std::size_t passed = 0;
+  std::size_t b = 0;
+  for (; b + 8 <= count; b += 8) {
+    const __m512d m = _mm512_loadu_pd(mins + b);
+    const __m512d bound =
+        _mm512_sub_pd(_mm512_sub_pd(_mm512_mul_pd(m, v_m), v_s), _mm512_loadu_pd(maxes + b));
+    unsigned pass = ~static_cast<unsigned>(_mm512_cmp_pd_mask(bound, v_best, _CMP_GT_OQ)) & 0xFFU;
+    while (pass != 0) {
+      passing[passed++] = static_cast<std::uint32_t>(b + static_cast<unsigned>(__builtin_ctz(pass)));
+      pass &= pass - 1;
+    }
+    smallest = min_pd(m, smallest);
+  }
+  double tail_min = horizontal_min(smallest);
+  if (b < count) {
+    double rest = 0.0;
+    const std::size_t more =
+        filter_blocks_scalar(mins + b, maxes + b, count - b, s_r, m_minus_2, best,
+                             passing + passed, &rest);
+    for (std::size_t k = 0; k < more; ++k) passing[passed + k] += static_cast<std::uint32_t>(b);
+    passed += more;
+    if (rest < tail_min) tail_min = rest;
+  }
+  *min_of_mins = tail_min;
+  return passed;
 }
 
 }  // namespace kavo::nj

@@ -39,4 +39,14 @@ RowScanFn row_scan_for(ScanIsa isa) noexcept {
   return scan_row_scalar;
 }
 
+BlockFilterFn block_filter_for(ScanIsa isa) noexcept {
+#if defined(__x86_64__)
+  if (isa == ScanIsa::Avx512 && scan_isa_supported(isa)) return filter_blocks_avx512;
+  if (isa == ScanIsa::Avx2 && scan_isa_supported(isa)) return filter_blocks_avx2;
+#else
+  (void)isa;
+#endif
+  return filter_blocks_scalar;
+}
+
 }  // namespace kavo::nj

@@ -21,4 +21,18 @@ RowScan scan_row_scalar(const double* row, const double* sums, std::size_t len, 
   return {q_min, d_min, has_nan};
 }
 
+std::size_t filter_blocks_scalar(const double* mins, const double* maxes, std::size_t count,
+                                 double s_r, double m_minus_2, double best,
+                                 std::uint32_t* passing, double* min_of_mins) noexcept {
+  std::size_t passed = 0;
+  double smallest = std::numeric_limits<double>::infinity();
+  for (std::size_t b = 0; b < count; ++b) {
+    const double bound = ((mins[b] * m_minus_2) - s_r) - maxes[b];
+    if (!(bound > best)) passing[passed++] = static_cast<std::uint32_t>(b);
+    if (mins[b] < smallest) smallest = mins[b];
+  }
+  *min_of_mins = smallest;
+  return passed;
+}
+
 }  // namespace kavo::nj
