@@ -8,14 +8,19 @@
 //   marked dead and its column in the rows below is overwritten with +inf (its row sum
 //   with +0.0), so the vector scan can run over it: such a Q is +inf or, when the row's
 //   own sum is +inf, NaN, and both cases send the row through the exact scalar paths,
-//   which skip dead columns. Once more than 1/32 of the slots are dead, the live rows and
-//   columns are moved down in place, so the scan reads the active part only.
+//   which skip dead columns. Once enough slots are dead (1/32 of them for the full scan,
+//   1/4 for the pruned search, which seldom reads them), the live rows and columns are
+//   moved down in place, so the scan reads the active part only.
 // * Pruning. Every rounded operation of Q = ((d * (m - 2)) - S_r) - S_c is monotone,
-//   so with d_min a lower bound of row r's distances and S_max the largest sum among the
-//   columns before r, ((d_min * (m - 2)) - S_r) - S_max bounds every Q of the row from
-//   below, exactly. A row whose bound exceeds the best Q found so far holds neither a
-//   smaller Q nor a tie, and is skipped. The bound needs finite distances and sums (no
-//   NaN can appear then); once anything is not finite the engine scans every row.
+//   so with d_min a lower bound of a set of distances of row r and S_max the largest
+//   sum among their columns, ((d_min * (m - 2)) - S_r) - S_max bounds each of their Q
+//   values from below, exactly. The search bounds whole rows, then blocks of 32 columns,
+//   and skips any whose bound exceeds the best Q found so far: they hold neither a
+//   smaller Q nor a tie. It starts at the row of the smallest row bound. The bounds need
+//   finite distances and sums (no NaN can appear then); once anything is not finite the
+//   engine scans every row in order. On a matrix of uniform random distances the search
+//   evaluates a few percent of the Q values; the rest of its time goes to fetching the
+//   scattered blocks it does read and to the update.
 // * Ties. Among equal Q values the first in visiting order wins: scanning in order, a
 //   row replaces the best only with a smaller Q; the pruned search starts at the row of
 //   the smallest bound, so it also compares slot positions.
@@ -314,9 +319,10 @@ class CompactJoin {
     for (std::size_t s = 0; s < stored_; ++s) {
       if (!live_[s] || s == r || s == c) continue;
       // Columns r and c of the rows below are a stride apart; fetch them ahead.
-      if (s + kAhead < stored_) {
-        __builtin_prefetch(&t_[triangle(s + kAhead) + r], 1);
-        __builtin_prefetch(&t_[triangle(s + kAhead) + c], 1);
+      const std::size_t ahead = s + kAhead;
+      if (ahead < stored_) {
+        if (ahead > r) __builtin_prefetch(t_.data() + triangle(ahead) + r, 1);
+        if (ahead > c) __builtin_prefetch(t_.data() + triangle(ahead) + c, 1);
       }
       double& d_ik_ref = at(r, s);
       const double d_ik = d_ik_ref;
