@@ -1,7 +1,8 @@
 // Site counting with AVX-512 (F + BW): 64 sites per step, each test one byte compare
-// into a 64-bit mask register, each count one population count of a mask. The last
-// partial block is read with a masked load (masked-off bytes are neither read nor
-// faulted on), so short rows need no scalar tail.
+// into a 64-bit mask register, each count one population count of a mask (the fifteen
+// state-class counts instead go through a positional popcount). The last partial block
+// is read with a masked load (masked-off bytes are neither read nor faulted on), so
+// short rows need no scalar tail.
 #if defined(__x86_64__)
 
 #include <immintrin.h>

@@ -1,5 +1,6 @@
 // The kernel variants behind site_counts.hpp, one namespace per instruction set, and the
-// table dispatch.cpp picks from. Only dispatch.cpp and the kernel tests use this header.
+// table dispatch.cpp picks from. Used by dispatch.cpp, the kernel tests and the model
+// benchmark only.
 #pragma once
 
 #include <array>
