@@ -76,7 +76,7 @@ std::optional<std::size_t> affinity_count() noexcept {
   return std::nullopt;
 }
 
-std::optional<std::string> read_file(const std::string& path) {
+std::optional<std::string> read_text_file(const std::string& path) {
   std::ifstream in(path);
   if (!in) return std::nullopt;
   std::ostringstream text;
@@ -130,7 +130,7 @@ std::optional<CgroupMount> find_cgroup_mount(const std::string& mountinfo, bool 
 }
 
 // The quota of one cgroup directory as whole processors (at least 1), if one is set.
-std::optional<std::size_t> quota_at(const std::string& dir, bool v2) {
+std::optional<std::size_t> quota_at(const FileReader& read_file, const std::string& dir, bool v2) {
   std::optional<std::int64_t> quota, period;
   if (v2) {
     const auto text = read_file(dir + "/cpu.max");
@@ -151,14 +151,14 @@ std::optional<std::size_t> quota_at(const std::string& dir, bool v2) {
 }
 
 // The smallest quota on the way from the process's cgroup up to the mount point.
-std::optional<std::size_t> hierarchy_quota(const std::string& cgroup_path, const CgroupMount& mount,
-                                           bool v2) {
+std::optional<std::size_t> hierarchy_quota(const FileReader& read_file, const std::string& cgroup_path,
+                                           const CgroupMount& mount, bool v2) {
   std::string relative = cgroup_path;
   if (mount.root != "/" && relative.starts_with(mount.root)) relative.erase(0, mount.root.size());
   std::optional<std::size_t> limit;
   for (;;) {
     while (!relative.empty() && relative.back() == '/') relative.pop_back();
-    if (const auto quota = quota_at(mount.mount_point + relative, v2)) {
+    if (const auto quota = quota_at(read_file, mount.mount_point + relative, v2)) {
       limit = limit ? std::min(*limit, *quota) : *quota;
     }
     if (relative.empty()) return limit;
@@ -166,7 +166,9 @@ std::optional<std::size_t> hierarchy_quota(const std::string& cgroup_path, const
   }
 }
 
-std::optional<std::size_t> cgroup_quota() {
+}  // namespace
+
+std::optional<std::size_t> cgroup_cpu_limit(const FileReader& read_file) {
   const auto cgroups = read_file("/proc/self/cgroup");
   const auto mountinfo = read_file("/proc/self/mountinfo");
   if (!cgroups || !mountinfo) return std::nullopt;
@@ -184,24 +186,22 @@ std::optional<std::size_t> cgroup_quota() {
     const std::string_view controllers = line.substr(first + 1, second - first - 1);
     const std::string path(line.substr(second + 1));
     if (id == "0" && controllers.empty()) {
-      if (const auto mount = find_cgroup_mount(*mountinfo, true)) take(hierarchy_quota(path, *mount, true));
+      if (const auto mount = find_cgroup_mount(*mountinfo, true)) take(hierarchy_quota(read_file, path, *mount, true));
     } else {
       bool has_cpu = false;
       for (std::string_view c : split(controllers, ',')) has_cpu = has_cpu || c == "cpu";
       if (!has_cpu) continue;
-      if (const auto mount = find_cgroup_mount(*mountinfo, false)) take(hierarchy_quota(path, *mount, false));
+      if (const auto mount = find_cgroup_mount(*mountinfo, false)) take(hierarchy_quota(read_file, path, *mount, false));
     }
   }
   return limit;
 }
 
-}  // namespace
-
 std::optional<std::size_t> processors_available() noexcept {
   std::optional<std::size_t> count = affinity_count();
   if (count) {
     try {
-      if (const auto quota = cgroup_quota()) count = std::min(*count, *quota);
+      if (const auto quota = cgroup_cpu_limit(read_text_file)) count = std::min(*count, *quota);
     } catch (...) {
       // An unreadable cgroup tree leaves the affinity count as it is.
     }

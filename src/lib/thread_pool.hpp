@@ -57,6 +57,13 @@ std::size_t worker_count(std::optional<std::size_t> num_threads,
 // read; nullopt when neither is known.
 std::optional<std::size_t> processors_available() noexcept;
 
+// The processor quota of the calling process's cgroups in whole processors (at least
+// 1), the smallest on the way from its cgroup up to the hierarchy's root; nullopt when
+// none is set. read_file gives a file's text or nullopt (a parameter so tests can
+// describe a cgroup tree).
+using FileReader = std::function<std::optional<std::string>(const std::string& path)>;
+std::optional<std::size_t> cgroup_cpu_limit(const FileReader& read_file);
+
 // "{description} (os error {number})".
 std::string os_error_text(int error_number);
 

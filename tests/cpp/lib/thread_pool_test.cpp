@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -122,6 +123,57 @@ TEST(ProcessorsAvailable, WithinTheOnlineCount) {
   ASSERT_TRUE(n.has_value());
   EXPECT_GE(*n, 1u);
   EXPECT_LE(*n, static_cast<std::size_t>(sysconf(_SC_NPROCESSORS_CONF)));
+}
+
+TEST(CgroupCpuLimit, QuotasOfBothHierarchies) {
+  const std::string v2_mounts = "30 23 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n";
+  const std::string v1_mounts =
+      "33 32 0:30 / /sys/fs/cgroup/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n"
+      "36 32 0:32 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n";
+  struct Case {
+    const char* name;
+    std::string cgroup;
+    std::string mountinfo;
+    std::map<std::string, std::string> files;
+    std::optional<std::size_t> limit;
+  };
+  const Case cases[] = {
+      {"v2 quota", "0::/a/b\n", v2_mounts, {{"/sys/fs/cgroup/a/b/cpu.max", "200000 100000\n"}}, 2},
+      {"v2 no quota", "0::/a\n", v2_mounts, {{"/sys/fs/cgroup/a/cpu.max", "max 100000\n"}}, std::nullopt},
+      {"v2 a parent's smaller quota",
+       "0::/a/b\n",
+       v2_mounts,
+       {{"/sys/fs/cgroup/a/b/cpu.max", "800000 100000\n"}, {"/sys/fs/cgroup/a/cpu.max", "300000 100000\n"}},
+       3},
+      {"v2 a fraction is still one", "0::/a\n", v2_mounts, {{"/sys/fs/cgroup/a/cpu.max", "50000 100000\n"}}, 1},
+      {"v2 rounds down", "0::/a\n", v2_mounts, {{"/sys/fs/cgroup/a/cpu.max", "250000 100000\n"}}, 2},
+      {"v2 without a cgroup2 mount", "0::/a\n", v1_mounts, {{"/sys/fs/cgroup/a/cpu.max", "100000 100000\n"}}, std::nullopt},
+      {"v1 quota",
+       "5:memory:/x\n4:cpu,cpuacct:/x\n",
+       v1_mounts,
+       {{"/sys/fs/cgroup/cpu,cpuacct/x/cpu.cfs_quota_us", "400000\n"},
+        {"/sys/fs/cgroup/cpu,cpuacct/x/cpu.cfs_period_us", "100000\n"}},
+       4},
+      {"v1 unlimited",
+       "4:cpu,cpuacct:/x\n",
+       v1_mounts,
+       {{"/sys/fs/cgroup/cpu,cpuacct/x/cpu.cfs_quota_us", "-1\n"},
+        {"/sys/fs/cgroup/cpu,cpuacct/x/cpu.cfs_period_us", "100000\n"}},
+       std::nullopt},
+      {"no cpu controller", "5:memory:/x\n", v1_mounts, {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> files = c.files;
+    files["/proc/self/cgroup"] = c.cgroup;
+    files["/proc/self/mountinfo"] = c.mountinfo;
+    const auto limit = cgroup_cpu_limit([&](const std::string& path) -> std::optional<std::string> {
+      const auto it = files.find(path);
+      if (it == files.end()) return std::nullopt;
+      return it->second;
+    });
+    EXPECT_EQ(limit, c.limit);
+  }
 }
 
 TEST(OsErrorText, DescriptionThenNumber) {
