@@ -251,8 +251,13 @@ class CompactJoin {
       block_max_[b] = largest;
     }
 
-    // Rows are visited out of order, so ties compare positions in visiting order.
+    // Rows are visited out of order, so ties compare positions in visiting order: a Q
+    // equal to the best wins only in a row before the best's row. Elsewhere only a
+    // strictly smaller bound can hide a winner, which keeps matrices full of ties fast.
     Best best;
+    const auto may_win = [&](double bound, std::size_t r) {
+      return !best.found || (!(bound > best.q) && (bound != best.q || r < best.r));
+    };
     const auto offer = [&](std::size_t r, std::size_t c, double q) {
       if (!best.found || q < best.q ||
           (q == best.q && (r < best.r || (r == best.r && c < best.c)))) {
@@ -266,9 +271,13 @@ class CompactJoin {
       // Collect the blocks that may hold the best and fetch them all before scanning:
       // they lie a row apart in memory, so waiting for one at a time would dominate.
       double row_min = kInf;
-      const std::size_t passing =
-          filter_(mins, block_max_.data(), blocks_of(r), s_r, m_minus_2,
-                  best.found ? best.q : kInf, passing_.data(), &row_min);
+      // The filter passes bounds <= its threshold; one step below the best makes that
+      // "< best" where ties cannot win.
+      const double threshold = !best.found     ? kInf
+                               : r < best.r    ? best.q
+                                               : std::nextafter(best.q, -kInf);
+      const std::size_t passing = filter_(mins, block_max_.data(), blocks_of(r), s_r,
+                                          m_minus_2, threshold, passing_.data(), &row_min);
       const double* distances = row(r);
       for (std::size_t p = 0; p < passing; ++p) {
         const double* block = distances + passing_[p] * kBlock;
@@ -277,14 +286,14 @@ class CompactJoin {
       for (std::size_t p = 0; p < passing; ++p) {
         const std::size_t b = passing_[p];
         // The best may have improved since the block was collected.
-        if (best.found && ((mins[b] * m_minus_2) - s_r) - block_max_[b] > best.q) continue;
+        if (!may_win(((mins[b] * m_minus_2) - s_r) - block_max_[b], r)) continue;
         const std::size_t begin = b * kBlock;
         const std::size_t len = std::min(r - begin, kBlock);
         if (stats_ != nullptr) stats_->q_evaluated += len;
         const RowScan scan = scan_(distances + begin, sums_.data() + begin, len, s_r, m_minus_2);
         mins[b] = scan.d_min;  // exact now; row_min already holds the older, lower bound
         if (scan.has_nan) return false;
-        if (!best.found || scan.q_min <= best.q) {
+        if (may_win(scan.q_min, r)) {
           if (auto hit = first_equal(r, scan.q_min, m_minus_2, begin, begin + len)) {
             offer(r, hit->first, hit->second);
           }
@@ -296,7 +305,7 @@ class CompactJoin {
     if (!visit(first)) return std::nullopt;
     for (std::size_t r = 1; r < stored_; ++r) {
       if (!live_[r] || r == first) continue;
-      if (best.found && bound_[r] > best.q) continue;
+      if (!may_win(bound_[r], r)) continue;
       if (!visit(r)) return std::nullopt;
     }
     if (!best.found) return std::nullopt;
