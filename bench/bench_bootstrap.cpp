@@ -52,6 +52,7 @@ std::vector<kavo::SequenceObject> evolved_dna(std::size_t n, std::size_t sites) 
 
 struct Measure {
   double seconds = 0.0;
+  double cpu_seconds = 0.0;  // user + system time of the child and its children
   double peak_mib = 0.0;
   bool ok = false;
 };
@@ -81,6 +82,10 @@ Measure in_child(Body body) {
   m.ok = got && seconds >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   m.seconds = seconds;
   m.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  auto to_seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+  };
+  m.cpu_seconds = to_seconds(usage.ru_utime) + to_seconds(usage.ru_stime);
   return m;
 }
 
@@ -116,7 +121,8 @@ Measure quicktree_run(const std::string& path, std::uint64_t replicates) {
       _exit(127);
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);  // reaps QuickTree so its times count as ours
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1.0;
   });
@@ -136,8 +142,8 @@ std::string write_stockholm(const std::vector<kavo::SequenceObject>& msa) {
 
 void row(const char* task, std::size_t n, std::size_t sites, std::size_t threads,
          std::uint64_t replicates, const Measure& m, const char* note = "") {
-  std::printf("%-10s %6zu %6zu %7zu %6llu %10.3f %10.1f  %s\n", task, n, sites, threads,
-              static_cast<unsigned long long>(replicates), m.seconds, m.peak_mib,
+  std::printf("%-10s %6zu %6zu %7zu %6llu %10.3f %10.3f %10.1f  %s\n", task, n, sites, threads,
+              static_cast<unsigned long long>(replicates), m.seconds, m.cpu_seconds, m.peak_mib,
               m.ok ? note : "FAILED");
 }
 
@@ -175,8 +181,8 @@ int main(int argc, char** argv) {
   }
   const std::size_t all = std::max<std::size_t>(1, std::thread::hardware_concurrency());
 
-  std::printf("%-10s %6s %6s %7s %6s %10s %10s\n", "task", "n", "L", "threads", "boot",
-              "time_s", "peak_MiB");
+  std::printf("%-10s %6s %6s %7s %6s %10s %10s %10s\n", "task", "n", "L", "threads", "boot",
+              "time_s", "cpu_s", "peak_MiB");
   for (std::size_t n : sizes) {
     const Measure base1 = kavo_run(n, sites, 0, 1);
     row("kavo", n, sites, 1, 0, base1, "matrix + tree");
@@ -203,7 +209,7 @@ int main(int argc, char** argv) {
         quicktree_seconds =
             q0.seconds + (qk.seconds - q0.seconds) * static_cast<double>(replicates) /
                              static_cast<double>(run > 0 ? run : 1);
-        Measure estimate{quicktree_seconds, qk.peak_mib, q0.ok && qk.ok};
+        Measure estimate{quicktree_seconds, quicktree_seconds, qk.peak_mib, q0.ok && qk.ok};
         row("quicktree", n, sites, 1, replicates, estimate, "est. (linear in replicates)");
       }
       unlink(path.c_str());
@@ -211,10 +217,12 @@ int main(int argc, char** argv) {
 
     const double per_replicate_1 =
         (boot1.seconds - base1.seconds) / static_cast<double>(replicates ? replicates : 1);
-    std::printf("  n=%zu: speed-up 1->%zu threads %.2fx (target >= %.1fx); per replicate / "
-                "(matrix + tree) at 1 thread %.2f (target <= 1.2)",
-                n, all, boot1.seconds / bootN.seconds, 0.8 * static_cast<double>(all),
-                per_replicate_1 / base1.seconds);
+    // On a shared machine the wall-clock speed-up also measures the other users; the
+    // CPU-time ratio shows what parallel running itself costs.
+    std::printf("  n=%zu: speed-up 1->%zu threads %.2fx (target >= %.1fx), cpu(1)/cpu(%zu) %.2f; "
+                "per replicate / (matrix + tree) at 1 thread %.2f (target <= 1.2)",
+                n, all, boot1.seconds / bootN.seconds, 0.8 * static_cast<double>(all), all,
+                boot1.cpu_seconds / bootN.cpu_seconds, per_replicate_1 / base1.seconds);
     if (quicktree_seconds > 0)
       std::printf("; quicktree / kavo(all threads) %.1fx (target >= 40x)",
                   quicktree_seconds / bootN.seconds);
