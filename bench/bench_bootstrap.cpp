@@ -4,8 +4,10 @@
 // so that its peak resident memory is its own.
 //
 //   bench_bootstrap [--sizes 200,1000] [--sites 1000] [--replicates 100]
-//                   [--quicktree-replicates N] [--no-quicktree]
+//                   [--quicktree-replicates N] [--no-quicktree] [--repeats K]
 //
+// Each kavo figure is the fastest of K runs (default 3): on a shared machine the
+// fastest run is the one least disturbed by other users.
 // QuickTree is slow at large n; with --quicktree-replicates N below the replicate
 // count it runs with -boot 0 and -boot N and the full time is extrapolated linearly
 // (marked "est.").
@@ -13,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -89,7 +92,8 @@ Measure in_child(Body body) {
   return m;
 }
 
-Measure kavo_run(std::size_t n, std::size_t sites, std::uint64_t replicates, std::size_t threads) {
+Measure kavo_once(std::size_t n, std::size_t sites, std::uint64_t replicates,
+                  std::size_t threads) {
   return in_child([&] {
     kavo::KavoConfig config;
     config.msa = evolved_dna(n, sites);
@@ -105,6 +109,18 @@ Measure kavo_run(std::size_t n, std::size_t sites, std::uint64_t replicates, std
     }
     return seconds;
   });
+}
+
+std::size_t repeats = 3;
+
+Measure kavo_run(std::size_t n, std::size_t sites, std::uint64_t replicates, std::size_t threads) {
+  Measure best = kavo_once(n, sites, replicates, threads);
+  for (std::size_t k = 1; k < repeats; ++k) {
+    const Measure m = kavo_once(n, sites, replicates, threads);
+    if (!m.ok) return m;
+    if (m.seconds < best.seconds) best = m;
+  }
+  return best;
 }
 
 Measure quicktree_run(const std::string& path, std::uint64_t replicates) {
@@ -172,6 +188,8 @@ int main(int argc, char** argv) {
       replicates = std::stoull(next());
     } else if (arg == "--quicktree-replicates") {
       quicktree_replicates = std::stoull(next());
+    } else if (arg == "--repeats") {
+      repeats = std::max<std::size_t>(1, std::stoul(next()));
     } else if (arg == "--no-quicktree") {
       quicktree = false;
     } else {

@@ -57,6 +57,7 @@ inline bool only_gaps(const std::string& sequence) {
   return true;
 }
 
+// kavo_from_config with the replicates seeded by seed_source (see MSA::bootstrap).
 template <class SeedSource>
 std::expected<KavoResult, KavoError> kavo_from_config(KavoConfig config, EventCallback on_event,
                                                       const SeedSource& seed_source) {
