@@ -383,7 +383,6 @@ std::shared_ptr<PoolShared> share_pool(WorkerThread* worker) noexcept {
   return worker->pool->shared_from_this();
 }
 std::size_t worker_count_of(const PoolShared& pool) noexcept { return pool.workers.size(); }
-std::size_t worker_index_of(const WorkerThread* worker) noexcept { return worker->index; }
 
 void push_local(WorkerThread* worker, JobRef job) {
   {

@@ -86,7 +86,6 @@ WorkerThread* current_worker() noexcept;
 PoolShared* pool_of(WorkerThread* worker) noexcept;
 std::shared_ptr<PoolShared> share_pool(WorkerThread* worker) noexcept;
 std::size_t worker_count_of(const PoolShared& pool) noexcept;
-std::size_t worker_index_of(const WorkerThread* worker) noexcept;
 
 void push_local(WorkerThread* worker, JobRef job);
 // Pops the newest job of the worker's own deque if it is `job`; false when a thief
