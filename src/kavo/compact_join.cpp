@@ -14,7 +14,7 @@
 // * Pruning. Every rounded operation of Q = ((d * (m - 2)) - S_r) - S_c is monotone,
 //   so with d_min a lower bound of a set of distances of row r and S_max the largest
 //   sum among their columns, ((d_min * (m - 2)) - S_r) - S_max bounds each of their Q
-//   values from below, exactly. The search bounds whole rows, then blocks of 32 columns,
+//   values from below, exactly. The search bounds whole rows, then blocks of 16 columns,
 //   and skips any whose bound exceeds the best Q found so far: they hold neither a
 //   smaller Q nor a tie. It starts at the row of the smallest row bound. The bounds need
 //   finite distances and sums (no NaN can appear then); once anything is not finite the
@@ -46,7 +46,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::size_t triangle(std::size_t row) noexcept { return row * (row - 1) / 2; }
 
 // Columns per block of the pruned search's second bound.
-constexpr std::size_t kBlock = 32;
+constexpr std::size_t kBlock = 16;
 // Rows ahead that the update prefetches.
 constexpr std::size_t kAhead = 16;
 constexpr std::size_t blocks_of(std::size_t row) noexcept { return (row + kBlock - 1) / kBlock; }
