@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "distance_matrix/dist_mat.hpp"
