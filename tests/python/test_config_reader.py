@@ -7,6 +7,7 @@ error that names the value it was given.
 """
 
 import collections
+import collections.abc
 import dataclasses
 import enum
 import gc
@@ -14,11 +15,9 @@ import math
 import sys
 
 import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
 
-hypothesis = pytest.importorskip("hypothesis")
-from hypothesis import HealthCheck, given, settings, strategies as st  # noqa: E402
-
-import _kavo_py  # noqa: E402
+import _kavo_py
 
 kavo = _kavo_py.kavo
 distance_matrix = _kavo_py.distance_matrix
@@ -194,6 +193,38 @@ if pydantic is not None:
     class ListDumpModel(pydantic.BaseModel):
         def model_dump(self, *args, **kwargs):
             return []
+
+
+class AttributeDict(dict):
+    """Its entries are the configuration; its attributes are not."""
+
+
+class Mapping(collections.abc.Mapping):
+    """A mapping that is no dict: read through its __dict__, not its items."""
+
+    def __init__(self, data):
+        self.data = data
+
+    def __getitem__(self, key):
+        return self.data[key]
+
+    def __iter__(self):
+        return iter(self.data)
+
+    def __len__(self):
+        return len(self.data)
+
+
+def attribute_dict():
+    value = AttributeDict(DIST)
+    value.msa = b"attributes are not read"
+    return value
+
+
+def dataclass_with_extra_attribute():
+    value = DistData(MSA, "PDiff")
+    value.extra = b"asdict leaves this out"
+    return value
 
 
 def nested_lists(depth):
@@ -385,6 +416,41 @@ def test_reader_failure_raises_value_error_with_display_text(function, config, m
     assert str(raised.value) == message
     assert type(raised.value) is ValueError
     assert raised.value.__cause__ is None and raised.value.__context__ is None
+
+
+def test_shape_test_order():
+    # dict entries before attributes, str before attributes, asdict before __dict__
+    assert outcome(distance_matrix, attribute_dict()) == outcome(distance_matrix, DIST)
+    assert outcome(distance_matrix, dist(substitution_model=ModelName("PDiff")))[0] == "result"
+    assert outcome(distance_matrix, dataclass_with_extra_attribute()) == outcome(distance_matrix, DIST)
+    assert outcome(distance_matrix, Mapping(DIST)) == ("ValueError", "RuntimeError: missing field `msa`")
+
+
+def raising(error):
+    def function(*args):
+        raise error
+    return function
+
+
+PATCHES = [
+    ("pydantic cannot be imported", "sys.modules", "pydantic", None, "RuntimeError: missing field `substitution_model`"),
+    ("BaseModel is no class", "pydantic", "BaseModel", 5, "TypeError: 'int' object cannot be cast as 'type'"),
+    ("is_dataclass raises", "dataclasses", "is_dataclass", raising(OSError("no answer")), "OSError: no answer"),
+    ("asdict gives a list", "dataclasses", "asdict", lambda obj: [], "TypeError: 'list' object cannot be cast as 'dict'"),
+]
+
+
+@needs_pydantic
+@pytest.mark.parametrize("where, name, replacement, message", [case[1:] for case in PATCHES],
+                         ids=[case[0] for case in PATCHES])
+def test_python_modules_the_reader_consults(monkeypatch, where, name, replacement, message):
+    # A model whose model_dump would interrupt, read when pydantic is unusable through its __dict__.
+    config = InterruptedModel() if where != "dataclasses" else DistData([], "PDiff")
+    if where == "sys.modules":
+        monkeypatch.setitem(sys.modules, name, replacement)
+    else:
+        monkeypatch.setattr(sys.modules[where], name, replacement)
+    assert outcome(distance_matrix, config) == ("ValueError", message)
 
 
 def test_failure_reaches_no_event():
