@@ -32,8 +32,8 @@ needs_pydantic = pytest.mark.skipif(pydantic is None, reason="pydantic is not in
 
 MODELS = "one of `PDiff`, `JukesCantor`, `Kimura2P`, `TajimaNei`, `Tamura`, `Poisson`, `KimuraProtein`"
 OVERFLOW = "OverflowError: int too big to convert"
-MSA = [{"identifier": "a", "sequence": "ACGTACGT"}, {"identifier": "b", "sequence": "ACGTACGA"},
-       {"identifier": "c", "sequence": "TCGAACGA"}]
+MSA = [{"identifier": "a", "sequence": "ACGT-CGT"}, {"identifier": "b", "sequence": "ACGTACG-"},
+       {"identifier": "c", "sequence": "TCGA-CGA"}]
 DIST = {"msa": MSA, "substitution_model": "PDiff"}
 
 
@@ -565,11 +565,24 @@ def reachable(value, seen=None):
     return seen
 
 
+def shared_by_the_interpreter(item):
+    """Objects whose counts move with anything else that runs: None, the booleans, small
+    ints, the empty tuple, the empty and one-character str and bytes, and identifier
+    texts, which the interpreter's attribute cache holds while they name attributes."""
+    if item is None or type(item) is bool:
+        return True
+    if type(item) is int:
+        return -5 <= item <= 256
+    if type(item) is str:
+        return len(item) <= 1 or item.isidentifier()
+    if type(item) is bytes:
+        return len(item) <= 1
+    return type(item) is tuple and not item
+
+
 def refcounts(value):
-    """Reference counts of what value holds, but for the singletons and small ints that
-    the interpreter shares too widely to count."""
     return {key: sys.getrefcount(item) for key, item in reachable(value).items()
-            if item is not None and not (type(item) in (bool, int) and -5 <= item <= 256)}
+            if not shared_by_the_interpreter(item)}
 
 
 def snapshot(value):
@@ -577,7 +590,7 @@ def snapshot(value):
 
 
 UNCHANGED = [
-    ("dist success", distance_matrix, dist(extra={"k": [1, 2.5, "x"]})),
+    ("dist success", distance_matrix, dist(extra={"key one": [1000, 2.5, "x y"]})),
     ("average success", average_distance, [MSA, {"PDiff": ["v"]}]),
     ("kavo success", kavo, kavo_config(n_bootstrap_samples=2, return_distance_matrix=True)),
     ("dataclass", distance_matrix, DistData(MSA, "PDiff")),
