@@ -195,6 +195,35 @@ if pydantic is not None:
             return []
 
 
+class NamelessMeta(type):
+    """A metaclass whose classes have neither a str() nor a __qualname__."""
+
+    def __str__(cls):
+        raise LookupError("no str")
+
+    def __getattribute__(cls, name):
+        if name == "__qualname__":
+            raise LookupError("no qualname")
+        return super().__getattribute__(name)
+
+
+class Nameless(metaclass=NamelessMeta):
+    __slots__ = ()
+
+
+del Nameless.__slots__  # instances keep no __dict__, and now have no __slots__ either
+
+
+class NamelessError(Exception, metaclass=NamelessMeta):
+    pass
+
+
+class DictIsNameless:
+    @property
+    def __dict__(self):
+        return Nameless()
+
+
 class AttributeDict(dict):
     """Its entries are the configuration; its attributes are not."""
 
@@ -392,6 +421,9 @@ FAILURES = [
     ("str() raises", distance_matrix, DictRaises(BadStrError), "BadStrError: <exception str() failed>"),
     ("lone surrogate in exception", distance_matrix, DictRaises(LookupError, "a\udc80b"),
      "LookupError: a\ufffd\ufffd\ufffdb"),
+    ("type without str()", distance_matrix, dist(extra=Nameless()), "RuntimeError: Unsupported type: <failed to extract type name>"),
+    ("type without __qualname__", distance_matrix, DictIsNameless(),
+     "TypeError: '<failed to extract type name>' object cannot be cast as 'dict'"),
     # values that contain themselves, and the depth bound
     ("list holds itself", distance_matrix, dist(extra=self_containing_list()),
      "RuntimeError: the configuration nests too deeply (more than 128 maps and sequences inside each other)"),
@@ -451,6 +483,13 @@ def test_python_modules_the_reader_consults(monkeypatch, where, name, replacemen
     else:
         monkeypatch.setattr(sys.modules[where], name, replacement)
     assert outcome(distance_matrix, config) == ("ValueError", message)
+
+
+def test_exception_type_without_name_is_an_internal_error():
+    with pytest.raises(BaseException) as raised:
+        distance_matrix(DictRaises(NamelessError))
+    assert type(raised.value).__name__ == "InternalError"
+    assert not isinstance(raised.value, Exception)
 
 
 def test_failure_reaches_no_event():
@@ -621,7 +660,8 @@ def test_config_unchanged_and_no_reference_kept(function, config):
 FIELDS = ["msa", "substitution_model", "alphabet", "num_threads", "gamma_shape", "p_invar",
           "identifier", "sequence", "SequenceObject", "DistConfig", "return_distance_matrix"]
 OBJECTS = [RaisingGetattr(), InterruptingGetattr(), DictIsList(), SlotsIterationRaises(),
-           DictRaises(LookupError, "x"), DictRaises(BadStrError), object(), Plain]
+           DictRaises(LookupError, "x"), DictRaises(BadStrError), object(), Plain, Nameless(),
+           DictIsNameless()]
 scalars = st.one_of(
     # Integers stay small or overflow: a valid alignment with a huge num_threads would
     # start tens of thousands of threads.
