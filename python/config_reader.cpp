@@ -38,13 +38,16 @@ using Result = std::expected<T, Pending>;
 const auto pending = std::unexpected(Pending{});
 
 std::unexpected<Pending> set_error(PyObject* type, std::string_view message) {
-  PyRef text = PyRef::adopt(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+  PyRef text = PyRef::adopt(
+      PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
   // A failed creation already left its MemoryError pending.
   if (text) PyErr_SetObject(type, text.get());
   return pending;
 }
 
-std::unexpected<Pending> fail(std::string_view message) { return set_error(PyExc_RuntimeError, message); }
+std::unexpected<Pending> fail(std::string_view message) {
+  return set_error(PyExc_RuntimeError, message);
+}
 
 // ---------------------------------------------------------------------------------
 // Texts
@@ -88,7 +91,8 @@ std::optional<std::string> qualname_of(PyObject* type) {
 
 std::unexpected<Pending> fail_cast(PyObject* object, std::string_view required) {
   std::string message = "'";
-  message += qualname_of(reinterpret_cast<PyObject*>(Py_TYPE(object))).value_or("<failed to extract type name>");
+  message += qualname_of(reinterpret_cast<PyObject*>(Py_TYPE(object)))
+                 .value_or("<failed to extract type name>");
   message += "' object cannot be cast as '";
   message += required;
   message += '\'';
@@ -110,17 +114,32 @@ void append_quoted(std::string& sink, std::string_view text) {
   while (i < text.size()) {
     const auto lead = static_cast<unsigned char>(text[i]);
     const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t code_point = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+    char32_t code_point = length == 1   ? lead
+                          : length == 2 ? lead & 0x1F
+                          : length == 3 ? lead & 0x0F
+                                        : lead & 0x07;
     for (std::size_t k = 1; k < length; ++k) {
       code_point = (code_point << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
     }
     switch (code_point) {
-      case U'\\': sink += "\\\\"; break;
-      case U'"': sink += "\\\""; break;
-      case U'\0': sink += "\\0"; break;
-      case U'\t': sink += "\\t"; break;
-      case U'\n': sink += "\\n"; break;
-      case U'\r': sink += "\\r"; break;
+      case U'\\':
+        sink += "\\\\";
+        break;
+      case U'"':
+        sink += "\\\"";
+        break;
+      case U'\0':
+        sink += "\\0";
+        break;
+      case U'\t':
+        sink += "\\t";
+        break;
+      case U'\n':
+        sink += "\\n";
+        break;
+      case U'\r':
+        sink += "\\r";
+        break;
       default:
         if (is_unprintable(code_point)) {
           sink += "\\u{";
@@ -165,22 +184,27 @@ struct Shape {
 
 std::string render(const Shape& shape) {
   switch (shape.kind) {
-    case ShapeKind::Map: return "map";
-    case ShapeKind::Sequence: return "sequence";
+    case ShapeKind::Map:
+      return "map";
+    case ShapeKind::Sequence:
+      return "sequence";
     case ShapeKind::String: {
       std::string text = "string ";
       append_quoted(text, shape.text);
       return text;
     }
-    case ShapeKind::Boolean: return shape.boolean ? "boolean `true`" : "boolean `false`";
-    case ShapeKind::Integer: return "integer `" + std::to_string(shape.integer) + '`';
+    case ShapeKind::Boolean:
+      return shape.boolean ? "boolean `true`" : "boolean `false`";
+    case ShapeKind::Integer:
+      return "integer `" + std::to_string(shape.integer) + '`';
     case ShapeKind::Float: {
       std::string digits = format_shortest(shape.real);
       const bool finite = digits != "NaN" && digits != "inf" && digits != "-inf";
       if (finite && digits.find('.') == std::string::npos) digits += ".0";
       return "floating point `" + digits + '`';
     }
-    case ShapeKind::None: return "Option value";
+    case ShapeKind::None:
+      return "Option value";
   }
   return {};
 }
@@ -206,8 +230,8 @@ Result<PyRef> lookup_if_present(PyObject* object, const char* name) {
 }
 
 std::unexpected<Pending> fail_too_deep() {
-  return fail("the configuration nests too deeply (more than " + std::to_string(max_open_containers) +
-              " maps and sequences inside each other)");
+  return fail("the configuration nests too deeply (more than " +
+              std::to_string(max_open_containers) + " maps and sequences inside each other)");
 }
 
 // Opens a dict (subclasses too) as a map, copying its entries in iteration order.
@@ -471,7 +495,8 @@ Result<Enum> read_enum(const EnumSpec<Enum, N>& spec, PyObject* object, std::siz
     Py_ssize_t position = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
-    if (PyDict_Next(object, &position, &key, &value) && PyUnicode_Check(key)) name_object = PyRef::borrow(key);
+    if (PyDict_Next(object, &position, &key, &value) && PyUnicode_Check(key))
+      name_object = PyRef::borrow(key);
   }
   if (!name_object) {
     auto shape = shape_of(object, depth);
@@ -542,50 +567,79 @@ Result<void> store(Field& field, Result<Value> value) {
 Result<void> read_sequence_object_field(SequenceObject& record, std::size_t field, PyObject* value,
                                         std::size_t depth) {
   switch (field) {
-    case 0: return store(record.identifier, read_text(value, depth));
-    default: return store(record.sequence, read_text(value, depth));
+    case 0:
+      return store(record.identifier, read_text(value, depth));
+    default:
+      return store(record.sequence, read_text(value, depth));
   }
 }
 
-Result<void> read_kavo_config_field(KavoConfig& record, std::size_t field, PyObject* value, std::size_t depth) {
+Result<void> read_kavo_config_field(KavoConfig& record, std::size_t field, PyObject* value,
+                                    std::size_t depth) {
   switch (field) {
-    case 0: return store(record.msa, read_msa(value, depth));
-    case 1: return store(record.n_bootstrap_samples, read_size(value, depth));
-    case 2: return store(record.substitution_model, read_substitution_model(value, depth));
-    case 3: return store(record.alphabet, read_alphabet(value, depth));
-    case 4: return store(record.num_threads, read_optional_size(value, depth));
-    case 5: return store(record.return_distance_matrix, read_flag(value, depth));
-    case 6: return store(record.return_average_distance, read_flag(value, depth));
-    case 7: return store(record.gamma_shape, read_optional_real(value, depth));
-    default: return store(record.p_invar, read_optional_real(value, depth));
+    case 0:
+      return store(record.msa, read_msa(value, depth));
+    case 1:
+      return store(record.n_bootstrap_samples, read_size(value, depth));
+    case 2:
+      return store(record.substitution_model, read_substitution_model(value, depth));
+    case 3:
+      return store(record.alphabet, read_alphabet(value, depth));
+    case 4:
+      return store(record.num_threads, read_optional_size(value, depth));
+    case 5:
+      return store(record.return_distance_matrix, read_flag(value, depth));
+    case 6:
+      return store(record.return_average_distance, read_flag(value, depth));
+    case 7:
+      return store(record.gamma_shape, read_optional_real(value, depth));
+    default:
+      return store(record.p_invar, read_optional_real(value, depth));
   }
 }
 
-Result<void> read_dist_config_field(DistConfig& record, std::size_t field, PyObject* value, std::size_t depth) {
+Result<void> read_dist_config_field(DistConfig& record, std::size_t field, PyObject* value,
+                                    std::size_t depth) {
   switch (field) {
-    case 0: return store(record.msa, read_msa(value, depth));
-    case 1: return store(record.substitution_model, read_substitution_model(value, depth));
-    case 2: return store(record.alphabet, read_alphabet(value, depth));
-    case 3: return store(record.num_threads, read_optional_size(value, depth));
-    case 4: return store(record.gamma_shape, read_optional_real(value, depth));
-    default: return store(record.p_invar, read_optional_real(value, depth));
+    case 0:
+      return store(record.msa, read_msa(value, depth));
+    case 1:
+      return store(record.substitution_model, read_substitution_model(value, depth));
+    case 2:
+      return store(record.alphabet, read_alphabet(value, depth));
+    case 3:
+      return store(record.num_threads, read_optional_size(value, depth));
+    case 4:
+      return store(record.gamma_shape, read_optional_real(value, depth));
+    default:
+      return store(record.p_invar, read_optional_real(value, depth));
   }
 }
 
 constexpr RecordSpec<SequenceObject, 2> sequence_object_spec{
-    "SequenceObject", "struct SequenceObject", "struct SequenceObject with 2 elements",
-    {"identifier", "sequence"}, 2, read_sequence_object_field};
+    "SequenceObject",
+    "struct SequenceObject",
+    "struct SequenceObject with 2 elements",
+    {"identifier", "sequence"},
+    2,
+    read_sequence_object_field};
 
 constexpr RecordSpec<KavoConfig, 9> kavo_config_spec{
-    "KavoConfig", "struct KavoConfig", "struct KavoConfig with 9 elements",
-    {"msa", "n_bootstrap_samples", "substitution_model", "alphabet", "num_threads", "return_distance_matrix",
-     "return_average_distance", "gamma_shape", "p_invar"},
-    3, read_kavo_config_field};
+    "KavoConfig",
+    "struct KavoConfig",
+    "struct KavoConfig with 9 elements",
+    {"msa", "n_bootstrap_samples", "substitution_model", "alphabet", "num_threads",
+     "return_distance_matrix", "return_average_distance", "gamma_shape", "p_invar"},
+    3,
+    read_kavo_config_field};
 
 constexpr RecordSpec<DistConfig, 6> dist_config_spec{
-    "DistConfig", "struct DistConfig", "struct DistConfig with 6 elements",
+    "DistConfig",
+    "struct DistConfig",
+    "struct DistConfig with 6 elements",
     {"msa", "substitution_model", "alphabet", "num_threads", "gamma_shape", "p_invar"},
-    2, read_dist_config_field};
+    2,
+    read_dist_config_field};
 
 // The field a map key names, or nothing for an unlisted key.
 template <class Record, std::size_t N>
@@ -627,13 +681,14 @@ Result<Record> read_map_form(const RecordSpec<Record, N>& spec, const std::vecto
 // The positional form: one element per field in field order; optional fields past the
 // last element keep their defaults, and elements past the last field are never read.
 template <class Record, std::size_t N>
-Result<Record> read_positional_form(const RecordSpec<Record, N>& spec, const std::vector<PyRef>& elements,
-                                    std::size_t depth) {
+Result<Record> read_positional_form(const RecordSpec<Record, N>& spec,
+                                    const std::vector<PyRef>& elements, std::size_t depth) {
   Record record;
   for (std::size_t field = 0; field < N; ++field) {
     if (field == elements.size()) {
       if (field < spec.n_required) {
-        return fail("invalid length " + std::to_string(field) + ", expected " + std::string(spec.length_text));
+        return fail("invalid length " + std::to_string(field) + ", expected " +
+                    std::string(spec.length_text));
       }
       break;
     }
@@ -645,7 +700,8 @@ Result<Record> read_positional_form(const RecordSpec<Record, N>& spec, const std
 template <class Record, std::size_t N>
 Result<Record> read_record(const RecordSpec<Record, N>& spec, PyObject* object, std::size_t depth) {
   if (PyDict_Check(object)) {
-    PyRef key = PyRef::adopt(PyUnicode_FromStringAndSize(spec.name.data(), static_cast<Py_ssize_t>(spec.name.size())));
+    PyRef key = PyRef::adopt(
+        PyUnicode_FromStringAndSize(spec.name.data(), static_cast<Py_ssize_t>(spec.name.size())));
     if (!key) return pending;
     // The lookup may run the __eq__ of a key; the value is owned before anything else runs.
     PyRef inner = PyRef::borrow(PyDict_GetItemWithError(object, key.get()));
@@ -659,9 +715,12 @@ Result<Record> read_record(const RecordSpec<Record, N>& spec, PyObject* object, 
   auto shape = shape_of(object, depth);
   if (!shape) return pending;
   switch (shape->kind) {
-    case ShapeKind::Map: return read_map_form(spec, shape->entries, depth);
-    case ShapeKind::Sequence: return read_positional_form(spec, shape->elements, depth);
-    default: return fail_invalid_type(*shape, spec.kind_text);
+    case ShapeKind::Map:
+      return read_map_form(spec, shape->entries, depth);
+    case ShapeKind::Sequence:
+      return read_positional_form(spec, shape->elements, depth);
+    default:
+      return fail_invalid_type(*shape, spec.kind_text);
   }
 }
 
@@ -670,7 +729,8 @@ Result<SequenceObject> read_sequence_object(PyObject* object, std::size_t depth)
 }
 
 template <class Record, std::size_t N>
-std::expected<Record, std::string> read_configuration(const RecordSpec<Record, N>& spec, PyObject* py_config) {
+std::expected<Record, std::string> read_configuration(const RecordSpec<Record, N>& spec,
+                                                      PyObject* py_config) {
   // Our own reference keeps the configuration alive while its Python code runs.
   PyRef config = PyRef::borrow(py_config);
   auto record = read_record(spec, config.get(), 0);

@@ -10,11 +10,10 @@
 // with no Python exception pending.
 #pragma once
 
-#include "py_ref.hpp"
-
 #include <expected>
 #include <string>
 
+#include "py_ref.hpp"
 #include "types.hpp"
 
 namespace kavo::py {
