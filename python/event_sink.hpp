@@ -1,0 +1,24 @@
+// The event sink of a kavo call: each library event becomes a fresh dict that is
+// passed to the caller's on_event object.
+#pragma once
+
+#include "py_ref.hpp"
+
+#include "events.hpp"
+
+namespace kavo::py {
+
+// Delivers one event to `callable` (borrowed; the kavo call owns it for the whole run)
+// as callable(event_dict). Must be called on the thread of the kavo call. An exception
+// raised by the callable is printed and cleared and the run goes on, except the
+// module's internal-error exception, which stays pending and is thrown on as
+// kavo::InternalError to end the call. Throws kavo::InternalError as well when the
+// interpreter cannot create the dict or one of its values.
+void forward_event(PyObject* callable, KavoEvent event);
+
+// The EventCallback that forwards every event to callable, which must stay alive
+// until the callback is released. The callback holds no reference of its own, so
+// copies of it may be made and dropped on any thread.
+EventCallback forwarding_callback(PyObject* callable);
+
+}  // namespace kavo::py

@@ -1,0 +1,152 @@
+// The bodies of kavo, distance_matrix and average_distance: read the configuration,
+// run the library's front end, and turn its result into Python objects or its error
+// into an exception.
+#include "functions.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config_reader.hpp"
+#include "errors.hpp"
+#include "event_sink.hpp"
+#include "lib/front_end.hpp"
+
+namespace kavo::py {
+
+namespace {
+
+// Creation of a result object fails only when the interpreter is out of memory; the
+// call then ends with the internal-error exception, the interpreter's error printed
+// first by the call entry.
+PyRef created(PyObject* new_reference, const char* what) {
+  if (new_reference == nullptr) {
+    std::string message = "could not create ";
+    message += what;
+    message += " for the result";
+    throw kavo::InternalError(message);
+  }
+  return PyRef::adopt(new_reference);
+}
+
+// A list of exactly items.size() entries, filled in order; items are left empty.
+PyRef list_of(std::vector<PyRef>& items) {
+  PyRef list = created(PyList_New(static_cast<Py_ssize_t>(items.size())), "a list");
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    // PyList_SetItem takes over the reference, also when it fails (it cannot here: the
+    // index is in range and the object is a list).
+    if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), items[i].release()) < 0) {
+      throw kavo::InternalError("a result list could not be filled");
+    }
+  }
+  return list;
+}
+
+PyRef text_object(const std::string& text) {
+  return created(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())),
+                 "a str");
+}
+
+CallError failure_as_value_error() {
+  return CallError{PyExc_ValueError, display_text_of_pending_exception()};
+}
+
+}  // namespace
+
+PyRef write_distance_result(const DistanceResult& result) {
+  PyRef dict = created(PyDict_New(), "a dict");
+
+  std::vector<PyRef> items;
+  items.reserve(result.names.size());
+  for (const std::string& name : result.names) items.push_back(text_object(name));
+  PyRef names = list_of(items);
+  if (PyDict_SetItemString(dict.get(), "names", names.get()) < 0) return {};
+
+  // n^2 floats: each row's objects are gathered first so that every list is created at
+  // its final length and never grown; one buffer serves all rows.
+  std::vector<PyRef> rows;
+  rows.reserve(result.matrix.size());
+  for (const std::vector<double>& row : result.matrix) {
+    items.clear();
+    items.reserve(row.size());
+    for (const double value : row) items.push_back(created(PyFloat_FromDouble(value), "a float"));
+    rows.push_back(list_of(items));
+  }
+  PyRef matrix = list_of(rows);
+  if (PyDict_SetItemString(dict.get(), "matrix", matrix.get()) < 0) return {};
+  return dict;
+}
+
+BodyResult kavo_function(PyObject* py_config, PyObject* on_event) {
+  // The callable is held by this function for the whole run; the callback passed down
+  // only borrows it, so no copy of the callback ever owns a Python reference.
+  PyRef callable;
+  if (on_event != nullptr && on_event != Py_None) callable = PyRef::borrow(on_event);
+
+  std::expected<KavoConfig, std::string> config;
+  {
+    const PyRef held_config = PyRef::borrow(py_config);
+    config = read_kavo_config(held_config.get());
+  }
+  if (!config) return std::unexpected(CallError{PyExc_ValueError, std::move(config.error())});
+
+  EventCallback callback;
+  if (callable) callback = forwarding_callback(callable.get());
+  std::expected<KavoResult, KavoError> outcome =
+      kavo_from_config(std::move(*config), std::move(callback));
+  callable = PyRef();
+  if (!outcome) return std::unexpected(map_kavo_error(std::move(outcome.error())));
+
+  const KavoResult result = std::move(*outcome);
+  PyRef dict = created(PyDict_New(), "a dict");
+  PyRef newick = text_object(result.newick);
+  if (PyDict_SetItemString(dict.get(), "newick", newick.get()) < 0) {
+    return std::unexpected(failure_as_value_error());
+  }
+  if (result.distance_matrix) {
+    PyRef matrix = write_distance_result(*result.distance_matrix);
+    if (!matrix || PyDict_SetItemString(dict.get(), "distance_matrix", matrix.get()) < 0) {
+      return std::unexpected(failure_as_value_error());
+    }
+  }
+  if (result.average_distance) {
+    PyRef mean = created(PyFloat_FromDouble(*result.average_distance), "a float");
+    if (PyDict_SetItemString(dict.get(), "average_distance", mean.get()) < 0) {
+      return std::unexpected(failure_as_value_error());
+    }
+  }
+  return dict;
+}
+
+namespace {
+
+// Reading shared by the two distance functions; py_config is held only while read.
+std::expected<DistConfig, std::string> read_held_dist_config(PyObject* py_config) {
+  const PyRef held_config = PyRef::borrow(py_config);
+  return read_dist_config(held_config.get());
+}
+
+}  // namespace
+
+BodyResult distance_matrix_function(PyObject* py_config) {
+  std::expected<DistConfig, std::string> config = read_held_dist_config(py_config);
+  if (!config) return std::unexpected(CallError{PyExc_ValueError, std::move(config.error())});
+
+  std::expected<DistanceResult, KavoError> outcome = distance_matrix_from_config(std::move(*config));
+  if (!outcome) return std::unexpected(map_kavo_error(std::move(outcome.error())));
+  const DistanceResult result = std::move(*outcome);
+  PyRef dict = write_distance_result(result);
+  if (!dict) return std::unexpected(failure_as_value_error());
+  return dict;
+}
+
+BodyResult average_distance_function(PyObject* py_config) {
+  std::expected<DistConfig, std::string> config = read_held_dist_config(py_config);
+  if (!config) return std::unexpected(CallError{PyExc_ValueError, std::move(config.error())});
+
+  std::expected<double, KavoError> outcome = average_distance_from_config(std::move(*config));
+  if (!outcome) return std::unexpected(map_kavo_error(std::move(outcome.error())));
+  return created(PyFloat_FromDouble(*outcome), "a float");
+}
+
+}  // namespace kavo::py

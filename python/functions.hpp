@@ -1,0 +1,31 @@
+// The bodies of the three Python functions and the writer of distance results. Each
+// body runs on the calling thread with the interpreter lock held throughout.
+#pragma once
+
+#include "py_ref.hpp"
+
+#include <expected>
+
+#include "error_mapping.hpp"
+#include "types.hpp"
+
+namespace kavo::py {
+
+// What a body ends with: a new reference to its result, or the error that the call
+// entry raises. A failed creation of a result object, or a broken invariant, is thrown
+// as kavo::InternalError instead; the call entry turns it into the internal-error
+// exception.
+using BodyResult = std::expected<PyRef, CallError>;
+
+// Arguments are borrowed for the duration of the call; on_event is null when the
+// caller did not pass it.
+BodyResult kavo_function(PyObject* py_config, PyObject* on_event);
+BodyResult distance_matrix_function(PyObject* py_config);
+BodyResult average_distance_function(PyObject* py_config);
+
+// A new dict {"names": [str, ...], "matrix": [[float, ...], ...]} of result, or a null
+// PyRef with the interpreter's error set when an insertion into the dict was refused.
+// Throws kavo::InternalError when a dict, str, float or list cannot be created.
+PyRef write_distance_result(const DistanceResult& result);
+
+}  // namespace kavo::py
