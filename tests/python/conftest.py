@@ -1,0 +1,63 @@
+"""Shared fixtures of the Python suite: small alignments and random ones."""
+
+import os
+import random
+
+import pytest
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "no_asan: too slow, or needs packages that do not load, under the ASan build"
+    )
+
+
+ASAN_BUILD = os.environ.get("KAVO_ASAN_BUILD") == "1"
+
+DNA = "ACGT"
+
+
+def msa_of(*sequences, prefix="s"):
+    """An msa list naming the sequences s0, s1, ..."""
+    return [{"identifier": f"{prefix}{i}", "sequence": s} for i, s in enumerate(sequences)]
+
+
+def random_msa(rng, n, length, alphabet=DNA, gap_rate=0.0):
+    """n random sequences drawn around a common ancestor, so distances stay finite."""
+    ancestor = [rng.choice(alphabet) for _ in range(length)]
+    msa = []
+    for i in range(n):
+        rate = rng.uniform(0.05, 0.45)
+        sequence = []
+        for symbol in ancestor:
+            if gap_rate and rng.random() < gap_rate:
+                sequence.append("-")
+            elif rng.random() < rate:
+                sequence.append(rng.choice(alphabet))
+            else:
+                sequence.append(symbol)
+        msa.append({"identifier": f"t{i}", "sequence": "".join(sequence)})
+    return msa
+
+
+def dist_config(msa, model="PDiff", **fields):
+    return {"msa": msa, "substitution_model": model, **fields}
+
+
+def kavo_config(msa, model="PDiff", n_bootstrap_samples=0, **fields):
+    return {
+        "msa": msa,
+        "n_bootstrap_samples": n_bootstrap_samples,
+        "substitution_model": model,
+        **fields,
+    }
+
+
+@pytest.fixture
+def small_msa():
+    return msa_of("ACGTACGTAC", "ACGTTCGTAC", "AGGTACCTAC", "TCGTACGAAA", "ACCTACGTTC")
+
+
+@pytest.fixture
+def rng():
+    return random.Random(20261215)

@@ -1,0 +1,165 @@
+"""Event dicts delivered to on_event, and what happens when on_event misbehaves."""
+
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import _kavo_py
+from conftest import kavo_config, msa_of
+
+EVENT_KEYS = {
+    "MsaValidated": ["type", "n_sequences", "n_sites"],
+    "AlphabetDetected": ["type", "alphabet"],
+    "ComputingDistances": ["type"],
+    "RunningKavo": ["type"],
+    "BootstrapStarted": ["type", "total"],
+    "BootstrapProgress": ["type", "completed", "total"],
+    "AnnotatingBootstrap": ["type"],
+    "Log": ["type", "level", "message"],
+}
+
+
+def collect(config):
+    events = []
+    _kavo_py.kavo(config, events.append)
+    return events
+
+
+def test_events_without_bootstrap(small_msa):
+    events = collect(kavo_config(small_msa))
+    assert events == [
+        {"type": "MsaValidated", "n_sequences": 5, "n_sites": 10},
+        {"type": "AlphabetDetected", "alphabet": "DNA"},
+        {"type": "ComputingDistances"},
+        {"type": "RunningKavo"},
+    ]
+    for event in events:
+        assert list(event) == EVENT_KEYS[event["type"]]
+
+
+def test_events_with_bootstrap(small_msa):
+    events = collect(kavo_config(small_msa, n_bootstrap_samples=3))
+    assert [e["type"] for e in events] == [
+        "MsaValidated",
+        "AlphabetDetected",
+        "BootstrapStarted",
+        "BootstrapProgress",
+        "BootstrapProgress",
+        "BootstrapProgress",
+        "ComputingDistances",
+        "RunningKavo",
+        "AnnotatingBootstrap",
+    ]
+    assert events[2] == {"type": "BootstrapStarted", "total": 3}
+    progress = [e for e in events if e["type"] == "BootstrapProgress"]
+    assert progress == [{"type": "BootstrapProgress", "completed": k, "total": 3} for k in (1, 2, 3)]
+    for event in events:
+        assert list(event) == EVENT_KEYS[event["type"]]
+
+
+def test_log_events_are_warnings_in_field_order():
+    msa = msa_of("ACGT", "----", "ACGA")
+    events = collect(kavo_config(msa, gamma_shape=1.0))
+    logs = [e for e in events if e["type"] == "Log"]
+    assert [e["type"] for e in events][:4] == ["MsaValidated", "Log", "AlphabetDetected", "Log"]
+    assert logs == [
+        {
+            "type": "Log",
+            "level": "Warning",
+            "message": "Sequence 's1' contains only gaps; its pairwise distances will be 0.0",
+        },
+        {
+            "type": "Log",
+            "level": "Warning",
+            "message": "Rate-variation parameters (gamma shape / invariant sites) have no effect "
+            "on the PDiff model and are ignored.",
+        },
+    ]
+    for event in logs:
+        assert list(event) == EVENT_KEYS["Log"]
+
+
+def test_protein_alphabet_event():
+    events = collect(kavo_config(msa_of("MKVLE", "MKILE", "MRVLQ"), model="Poisson"))
+    assert events[1] == {"type": "AlphabetDetected", "alphabet": "Protein"}
+
+
+@pytest.mark.parametrize("returned", [None, False, 0, "ignored", object()])
+def test_return_value_of_on_event_is_ignored(small_msa, returned):
+    result = _kavo_py.kavo(kavo_config(small_msa), lambda event: returned)
+    assert result["newick"].endswith(";")
+
+
+def test_each_event_dict_is_fresh(small_msa):
+    events = []
+
+    def keep_and_spoil(event):
+        events.append(event)
+        event.clear()
+
+    _kavo_py.kavo(kavo_config(small_msa, n_bootstrap_samples=2), keep_and_spoil)
+    assert len({id(e) for e in events}) == len(events) == 8
+
+
+def test_raising_on_event_gets_every_event_and_the_result(small_msa, capsys):
+    seen = []
+
+    def failing(event):
+        seen.append(event["type"])
+        raise ValueError("callback failed on " + event["type"])
+
+    expected = _kavo_py.kavo(kavo_config(small_msa, n_bootstrap_samples=2))
+    result = _kavo_py.kavo(kavo_config(small_msa, n_bootstrap_samples=2), failing)
+    assert len(seen) == 8
+    assert result.keys() == expected.keys()
+    stderr = capsys.readouterr().err
+    assert stderr.count("Traceback (most recent call last):") == 8
+    for name in seen:
+        assert f"ValueError: callback failed on {name}" in stderr
+
+
+def test_base_exception_from_on_event_is_printed_and_cleared(small_msa, capsys):
+    def interrupting(event):
+        raise KeyboardInterrupt("not now")
+
+    result = _kavo_py.kavo(kavo_config(small_msa), interrupting)
+    assert "newick" in result
+    assert capsys.readouterr().err.count("KeyboardInterrupt: not now") == 4
+
+
+def test_non_callable_on_event_still_gives_the_result(small_msa, capsys):
+    result = _kavo_py.kavo(kavo_config(small_msa), 42)
+    assert result["newick"].endswith(";")
+    assert capsys.readouterr().err.count("TypeError: 'int' object is not callable") == 4
+
+
+def test_system_exit_from_on_event_ends_the_process():
+    script = textwrap.dedent(
+        """
+        import _kavo_py
+        config = {"msa": [{"identifier": "a", "sequence": "ACGT"},
+                          {"identifier": "b", "sequence": "ACGA"},
+                          {"identifier": "c", "sequence": "TCGA"}],
+                  "n_bootstrap_samples": 0, "substitution_model": "PDiff"}
+        def leave(event):
+            raise SystemExit(7)
+        _kavo_py.kavo(config, leave)
+        print("still running")
+        """
+    )
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 7
+    assert "still running" not in result.stdout
+
+
+def test_on_event_may_call_kavo_again(small_msa):
+    inner_results = []
+
+    def nested(event):
+        if event["type"] == "RunningKavo":
+            inner_results.append(_kavo_py.kavo(kavo_config(small_msa))["newick"])
+
+    outer = _kavo_py.kavo(kavo_config(small_msa), nested)
+    assert inner_results == [outer["newick"]]

@@ -1,0 +1,242 @@
+"""The module object, its three functions, their signatures and argument errors."""
+
+import importlib
+import inspect
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import _kavo_py
+
+FUNCTIONS = ["kavo", "distance_matrix", "average_distance"]
+
+
+def test_module_contents():
+    assert _kavo_py.__all__ == FUNCTIONS
+    assert type(_kavo_py.__all__) is list
+    assert _kavo_py.__doc__ == ""
+    public = sorted(name for name in dir(_kavo_py) if not name.startswith("__"))
+    assert public == sorted(FUNCTIONS)
+    for name in FUNCTIONS:
+        function = getattr(_kavo_py, name)
+        assert inspect.isbuiltin(function)
+        assert function.__name__ == name
+        assert function.__module__ == "_kavo_py"
+        assert function.__self__ is _kavo_py
+
+
+def test_reimport_after_removal_gives_the_same_object():
+    _kavo_py.extra_attribute = 42
+    try:
+        del sys.modules["_kavo_py"]
+        again = importlib.import_module("_kavo_py")
+        assert again is _kavo_py
+        assert again.extra_attribute == 42
+    finally:
+        sys.modules["_kavo_py"] = _kavo_py
+        del _kavo_py.extra_attribute
+
+
+@pytest.mark.parametrize(
+    "name, parameters",
+    [
+        ("kavo", [("py_config", inspect.Parameter.empty), ("on_event", None)]),
+        ("distance_matrix", [("py_config", inspect.Parameter.empty)]),
+        ("average_distance", [("py_config", inspect.Parameter.empty)]),
+    ],
+)
+def test_signature(name, parameters):
+    signature = inspect.signature(getattr(_kavo_py, name))
+    assert [(p.name, p.default) for p in signature.parameters.values()] == parameters
+    assert all(
+        p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in signature.parameters.values()
+    )
+
+
+@pytest.mark.parametrize(
+    "name, text_signature, summary",
+    [
+        ("kavo", "(py_config, on_event=None)", "Run Neighbor-Joining and return a result dict."),
+        (
+            "distance_matrix",
+            "(py_config)",
+            'Compute pairwise distances and return a dict `{"names": [...], "matrix": [[...]]}`.',
+        ),
+        (
+            "average_distance",
+            "(py_config)",
+            "Compute the mean pairwise distance and return it as a float.",
+        ),
+    ],
+)
+def test_docstrings(name, text_signature, summary):
+    function = getattr(_kavo_py, name)
+    assert function.__text_signature__ == text_signature
+    lines = function.__doc__.splitlines()
+    assert lines[0] == summary
+    assert lines[1] == ""
+    assert "http" not in function.__doc__
+
+
+def test_distance_docstrings_end_alike():
+    for name in ("distance_matrix", "average_distance"):
+        doc = getattr(_kavo_py, name).__doc__
+        assert doc.endswith("Raises `ValueError` if the config is malformed or the model is incompatible.")
+        assert '"substitution_model": "PDiff"' in doc
+
+
+class Untouchable:
+    """A configuration that records every attempt to read it."""
+
+    reads = 0
+
+    def __getattribute__(self, name):
+        type(self).reads += 1
+        return object.__getattribute__(self, name)
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda c: _kavo_py.kavo(), "kavo() missing 1 required positional argument: 'py_config'"),
+        (
+            lambda c: _kavo_py.distance_matrix(),
+            "distance_matrix() missing 1 required positional argument: 'py_config'",
+        ),
+        (
+            lambda c: _kavo_py.kavo(on_event=print),
+            "kavo() missing 1 required positional argument: 'py_config'",
+        ),
+        (
+            lambda c: _kavo_py.kavo(c, None, None),
+            "kavo() takes from 1 to 2 positional arguments but 3 were given",
+        ),
+        (
+            lambda c: _kavo_py.average_distance(c, None),
+            "average_distance() takes 1 positional arguments but 2 were given",
+        ),
+        (
+            lambda c: _kavo_py.distance_matrix(c, c, c, config=1),
+            "distance_matrix() takes 1 positional arguments but 3 were given",
+        ),
+        (
+            lambda c: _kavo_py.average_distance(config=c),
+            "average_distance() got an unexpected keyword argument 'config'",
+        ),
+        (
+            lambda c: _kavo_py.distance_matrix(config=c),
+            "distance_matrix() got an unexpected keyword argument 'config'",
+        ),
+        (
+            lambda c: _kavo_py.distance_matrix(Py_Config=c),
+            "distance_matrix() got an unexpected keyword argument 'Py_Config'",
+        ),
+        (
+            lambda c: _kavo_py.kavo(c, on_events=None),
+            "kavo() got an unexpected keyword argument 'on_events'",
+        ),
+        (
+            lambda c: _kavo_py.kavo(**{"py_config": c, "\u00e9t\u00e9": 1}),
+            "kavo() got an unexpected keyword argument '\u00e9t\u00e9'",
+        ),
+        (
+            lambda c: _kavo_py.kavo(**{"py_config": c, "bad\udcff": 1}),
+            "kavo() got an unexpected keyword argument 'bad\udcff'",
+        ),
+        (
+            lambda c: _kavo_py.distance_matrix(c, py_config=c),
+            "distance_matrix() got multiple values for argument 'py_config'",
+        ),
+        (
+            lambda c: _kavo_py.kavo(c, print, on_event=print),
+            "kavo() got multiple values for argument 'on_event'",
+        ),
+        (
+            lambda c: _kavo_py.kavo(c, unknown=1, py_config=c),
+            "kavo() got an unexpected keyword argument 'unknown'",
+        ),
+        (
+            lambda c: _kavo_py.kavo(c, py_config=c, unknown=1),
+            "kavo() got multiple values for argument 'py_config'",
+        ),
+    ],
+)
+def test_argument_errors(call, message):
+    config = Untouchable()
+    Untouchable.reads = 0
+    with pytest.raises(TypeError) as raised:
+        call(config)
+    assert str(raised.value) == message
+    assert raised.value.args == (message,)
+    assert Untouchable.reads == 0, "the configuration was read before the arguments matched"
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda c: _kavo_py.kavo(c),
+        lambda c: _kavo_py.kavo(c, print),
+        lambda c: _kavo_py.kavo(c, None),
+        lambda c: _kavo_py.kavo(py_config=c, on_event=print),
+        lambda c: _kavo_py.kavo(on_event=None, py_config=c),
+        lambda c: _kavo_py.distance_matrix(py_config=c),
+        lambda c: _kavo_py.average_distance(c),
+    ],
+)
+def test_fitting_calls_reach_the_body(call):
+    # bytes is no configuration shape, so reaching the body shows as the reader's error.
+    with pytest.raises(ValueError):
+        call(b"not a configuration")
+
+
+SUBINTERPRETER_SCRIPT = textwrap.dedent(
+    """
+    import sys, tempfile
+    import _kavo_py
+    report = tempfile.NamedTemporaryFile("r", delete=False)
+    code = (
+        "try:\\n"
+        "    import _kavo_py\\n"
+        "    outcome = 'imported'\\n"
+        "except ImportError as error:\\n"
+        "    outcome = 'ImportError: ' + str(error)\\n"
+        f"open({report.name!r}, 'w').write(outcome)\\n"
+    )
+    try:
+        import _interpreters as interpreters
+        interpreter = interpreters.create("legacy")  # lets the module's own check run
+        interpreters.exec(interpreter, code)
+    except ImportError:
+        import _xxsubinterpreters as interpreters
+        interpreter = interpreters.create()
+        interpreters.run_string(interpreter, code)
+    interpreters.destroy(interpreter)
+    print(open(report.name).read())
+    config = {"msa": [{"identifier": "a", "sequence": "AC"}, {"identifier": "b", "sequence": "AG"}],
+              "substitution_model": "PDiff"}
+    print(_kavo_py.average_distance(config))
+    del sys.modules["_kavo_py"]
+    import _kavo_py as again
+    print(again is _kavo_py)
+    """
+)
+
+
+def test_second_interpreter_is_refused_while_the_first_keeps_working():
+    result = subprocess.run(
+        [sys.executable, "-c", SUBINTERPRETER_SCRIPT],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=os.environ,
+    )
+    assert result.returncode == 0, result.stderr
+    outcome, mean, same = result.stdout.splitlines()
+    assert outcome.startswith("ImportError: ")
+    assert "more than one interpreter" in outcome
+    assert "http" not in outcome
+    assert float(mean) == 0.5
+    assert same == "True"
