@@ -304,8 +304,8 @@ constexpr const char distance_matrix_doc[] =
     "           {\"identifier\": \"b\", \"sequence\": \"ACGA\"}],\n"
     " \"substitution_model\": \"PDiff\"}`:\n"
     "\"msa\" holds a list of dicts with the keys \"identifier\" and \"sequence\", and\n"
-    "\"substitution_model\" is set to \"PDiff\". Raises `ValueError` if the config is\n"
-    "malformed or the model is incompatible.";
+    "\"substitution_model\" is set to \"PDiff\".\n"
+    "Raises `ValueError` if the config is malformed or the model is incompatible.";
 
 constexpr const char average_distance_doc[] =
     "average_distance(py_config)\n"
@@ -318,8 +318,8 @@ constexpr const char average_distance_doc[] =
     "           {\"identifier\": \"b\", \"sequence\": \"ACGA\"}],\n"
     " \"substitution_model\": \"PDiff\"}`:\n"
     "\"msa\" holds a list of dicts with the keys \"identifier\" and \"sequence\", and\n"
-    "\"substitution_model\" is set to \"PDiff\". Raises `ValueError` if the config is\n"
-    "malformed or the model is incompatible.";
+    "\"substitution_model\" is set to \"PDiff\".\n"
+    "Raises `ValueError` if the config is malformed or the model is incompatible.";
 
 // The function objects keep pointers into this table for the life of the process.
 PyMethodDef method_definitions[] = {
