@@ -13,7 +13,7 @@ CASES = [
     ("EmptyMsa", [], {}, ValueError, "[EmptyMsa] Input MSA is empty"),
     (
         "EmptySequence",
-        msa_of("ACGT", ""),
+        msa_of("", "ACGT"),
         {},
         ValueError,
         "[EmptySequence] Sequences must not be empty",
