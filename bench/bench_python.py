@@ -196,8 +196,9 @@ def main():
         if not peers:
             rows.append((task, size, threads, seconds, peak, "-", None, None))
             print_row(rows[-1])
-        for name, peer_call in peers:
+        for name, peer_call, *scale in peers:
             peer_seconds, _ = measure(peer_call, repeats)
+            peer_seconds *= scale[0] if scale else 1
             rows.append((task, size, threads, seconds, peak, name, peer_seconds, peer_seconds / seconds))
             print_row(rows[-1])
 
@@ -232,8 +233,12 @@ def main():
             peers = []
             if have_skbio and small:
                 peers.append(("scikit-bio", lambda: skbio_bootstrap(msa, 100)))
-            if have_quicktree:
+            if have_quicktree and small:
                 peers.append(("QuickTree", lambda: quicktree(stockholm, bootstrap=100)))
+            elif have_quicktree:
+                # 100 of QuickTree's replicates take tens of minutes at this size: run 10
+                # and count them ten times (marked with *); its per-replicate cost is flat.
+                peers.append(("QuickTree*", lambda: quicktree(stockholm, bootstrap=10), 10))
             row("kavo boot=100", label, msa, lambda: _kavo_py.kavo(boot), 3 if small else 1, peers)
 
     # Converting the n^2 floats against computing them: distance_matrix builds the

@@ -47,6 +47,24 @@ PyRef text_object(const std::string& text) {
                  "a str");
 }
 
+// Keeps the cyclic garbage collector from running while a result is built. Building
+// n rows of n floats allocates n lists, and every collection that this triggers would
+// walk the rows built so far, float by float: most of the cost of a large matrix. No
+// Python code runs meanwhile, so no collection is owed to anything but these new,
+// acyclic lists; the collector's previous state comes back on every path.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+
+ private:
+  bool was_enabled_;
+};
+
 CallError failure_as_value_error() {
   return CallError{PyExc_ValueError, display_text_of_pending_exception()};
 }
@@ -54,6 +72,7 @@ CallError failure_as_value_error() {
 }  // namespace
 
 PyRef write_distance_result(const DistanceResult& result) {
+  const CollectorPause pause;
   PyRef dict = created(PyDict_New(), "a dict");
 
   std::vector<PyRef> items;
