@@ -3,16 +3,13 @@
 #include "lib/distance_drivers.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <bit>
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <limits>
 
+#include "address_limit_child.hpp"
 #include "distance_matrix/random_alignment.hpp"
 #include "models/models.hpp"
 #include "watchdog.hpp"
@@ -113,32 +110,13 @@ TEST(DistanceDrivers, SameBitsForAnyThreadCount) {
 // In a child under an address-space limit no new worker stack can be made (200
 // workers: more than the thread layer keeps in its cache of freed stacks).
 TEST(DistanceDrivers, PoolFailureTextReachesTheCaller) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(fds[0]);
-    MSA<DNA> msa = kavo::testing::random_alignment<DNA>(4, 20, 5);
-    long pages = 0;
-    std::ifstream("/proc/self/statm") >> pages;
-    const rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (1 << 20);
-    const rlimit rl{limit, limit};
-    setrlimit(RLIMIT_AS, &rl);
-    auto matrix = run_distance_matrix<DNA, PDiff>(msa, 200, {});
-    auto mean = run_average_distance<DNA, PDiff>(std::move(msa), 200, {});
-    std::string text = (matrix ? "built" : matrix.error()) + "|" + (mean ? "built" : mean.error());
-    if (write(fds[1], text.data(), text.size()) < 0) _exit(2);
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string text;
-  char buffer[256];
-  for (ssize_t got; (got = read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, got);
-  close(fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string text = kavo::testing::run_under_address_limit(
+      [] { return kavo::testing::random_alignment<DNA>(4, 20, 5); },
+      [](MSA<DNA>& msa) {
+        auto matrix = run_distance_matrix<DNA, PDiff>(msa, 200, {});
+        auto mean = run_average_distance<DNA, PDiff>(std::move(msa), 200, {});
+        return (matrix ? "built" : matrix.error()) + "|" + (mean ? "built" : mean.error());
+      });
   EXPECT_EQ(text,
             "Resource temporarily unavailable (os error 11)|"
             "Resource temporarily unavailable (os error 11)");

@@ -3,18 +3,16 @@
 #include "lib/thread_pool.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "address_limit_child.hpp"
 #include "watchdog.hpp"
 
 namespace kavo {
@@ -187,30 +185,12 @@ TEST(OsErrorText, DescriptionThenNumber) {
 // child so the limit dies with it. Sanitizers reserve huge address ranges, so the
 // test runs only in plain builds.
 TEST(BuildThreadPool, ThreadCreationFailureIsTheOsErrorText) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(fds[0]);
-    long pages = 0;
-    std::ifstream("/proc/self/statm") >> pages;
-    const rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (1 << 20);
-    const rlimit rl{limit, limit};
-    setrlimit(RLIMIT_AS, &rl);
-    auto pool = build_thread_pool(200);
-    const std::string text = pool ? std::string("built") : pool.error();
-    if (write(fds[1], text.data(), text.size()) < 0) _exit(2);
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string text;
-  char buffer[256];
-  for (ssize_t got; (got = read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, got);
-  close(fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string text = kavo::testing::run_under_address_limit(
+      [] { return 0; },
+      [](int) {
+        auto pool = build_thread_pool(200);
+        return pool ? std::string("built") : pool.error();
+      });
   EXPECT_EQ(text, "Resource temporarily unavailable (os error 11)");
 }
 #endif
