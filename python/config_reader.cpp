@@ -468,26 +468,26 @@ Result<std::string> read_text(PyObject* object, std::size_t depth) {
 // Enumerations
 
 template <class Enum, std::size_t N>
-struct EnumSpec {
+struct EnumLayout {
   std::string_view kind_text;
   std::string_view list_text;
   std::array<Enum, N> variants;
 };
 
-constexpr EnumSpec<SubstitutionModel, 7> substitution_model_spec{
+constexpr EnumLayout<SubstitutionModel, 7> substitution_model_layout{
     "enum SubstitutionModel",
     "one of `PDiff`, `JukesCantor`, `Kimura2P`, `TajimaNei`, `Tamura`, `Poisson`, `KimuraProtein`",
     {SubstitutionModel::PDiff, SubstitutionModel::JukesCantor, SubstitutionModel::Kimura2P,
      SubstitutionModel::TajimaNei, SubstitutionModel::Tamura, SubstitutionModel::Poisson,
      SubstitutionModel::KimuraProtein}};
 
-constexpr EnumSpec<Alphabet, 2> alphabet_spec{
+constexpr EnumLayout<Alphabet, 2> alphabet_layout{
     "enum Alphabet", "`DNA` or `Protein`", {Alphabet::DNA, Alphabet::Protein}};
 
 // The variant named by a str, or by the str key of a dict with exactly one entry (whose
 // value is never looked at).
 template <class Enum, std::size_t N>
-Result<Enum> read_enum(const EnumSpec<Enum, N>& spec, PyObject* object, std::size_t depth) {
+Result<Enum> read_enum(const EnumLayout<Enum, N>& layout, PyObject* object, std::size_t depth) {
   PyRef name_object;
   if (PyUnicode_Check(object)) {
     name_object = PyRef::borrow(object);
@@ -501,23 +501,23 @@ Result<Enum> read_enum(const EnumSpec<Enum, N>& spec, PyObject* object, std::siz
   if (!name_object) {
     auto shape = shape_of(object, depth);
     if (!shape) return pending;
-    return fail_invalid_type(*shape, spec.kind_text);
+    return fail_invalid_type(*shape, layout.kind_text);
   }
   auto name = text_of(name_object.get());
   if (!name) return pending;
-  for (Enum variant : spec.variants) {
+  for (Enum variant : layout.variants) {
     if (display_name(variant) == *name) return variant;
   }
-  return fail("unknown variant `" + *name + "`, expected " + std::string(spec.list_text));
+  return fail("unknown variant `" + *name + "`, expected " + std::string(layout.list_text));
 }
 
 Result<SubstitutionModel> read_substitution_model(PyObject* object, std::size_t depth) {
-  return read_enum(substitution_model_spec, object, depth);
+  return read_enum(substitution_model_layout, object, depth);
 }
 
 Result<std::optional<Alphabet>> read_alphabet(PyObject* object, std::size_t depth) {
   if (object == Py_None) return std::nullopt;
-  auto alphabet = read_enum(alphabet_spec, object, depth);
+  auto alphabet = read_enum(alphabet_layout, object, depth);
   if (!alphabet) return pending;
   return *alphabet;
 }
@@ -528,7 +528,7 @@ Result<std::optional<Alphabet>> read_alphabet(PyObject* object, std::size_t dept
 // A record's fields, in field order; the required ones lead in every record, so one
 // count says which fields are required.
 template <class Record, std::size_t N>
-struct RecordSpec {
+struct RecordLayout {
   std::string_view name;
   std::string_view kind_text;
   std::string_view length_text;
@@ -538,7 +538,7 @@ struct RecordSpec {
 };
 
 template <class Record, std::size_t N>
-Result<Record> read_record(const RecordSpec<Record, N>& spec, PyObject* object, std::size_t depth);
+Result<Record> read_record(const RecordLayout<Record, N>& layout, PyObject* object, std::size_t depth);
 
 Result<SequenceObject> read_sequence_object(PyObject* object, std::size_t depth);
 
@@ -616,7 +616,7 @@ Result<void> read_dist_config_field(DistConfig& record, std::size_t field, PyObj
   }
 }
 
-constexpr RecordSpec<SequenceObject, 2> sequence_object_spec{
+constexpr RecordLayout<SequenceObject, 2> sequence_object_layout{
     "SequenceObject",
     "struct SequenceObject",
     "struct SequenceObject with 2 elements",
@@ -624,7 +624,7 @@ constexpr RecordSpec<SequenceObject, 2> sequence_object_spec{
     2,
     read_sequence_object_field};
 
-constexpr RecordSpec<KavoConfig, 9> kavo_config_spec{
+constexpr RecordLayout<KavoConfig, 9> kavo_config_layout{
     "KavoConfig",
     "struct KavoConfig",
     "struct KavoConfig with 9 elements",
@@ -633,7 +633,7 @@ constexpr RecordSpec<KavoConfig, 9> kavo_config_spec{
     3,
     read_kavo_config_field};
 
-constexpr RecordSpec<DistConfig, 6> dist_config_spec{
+constexpr RecordLayout<DistConfig, 6> dist_config_layout{
     "DistConfig",
     "struct DistConfig",
     "struct DistConfig with 6 elements",
@@ -643,13 +643,13 @@ constexpr RecordSpec<DistConfig, 6> dist_config_spec{
 
 // The field a map key names, or nothing for an unlisted key.
 template <class Record, std::size_t N>
-Result<std::optional<std::size_t>> read_field_name(const RecordSpec<Record, N>& spec, PyObject* key,
+Result<std::optional<std::size_t>> read_field_name(const RecordLayout<Record, N>& layout, PyObject* key,
                                                    std::size_t depth) {
   auto shape = shape_of(key, depth);
   if (!shape) return pending;
   if (shape->kind != ShapeKind::String) return fail_invalid_type(*shape, "field identifier");
   for (std::size_t field = 0; field < N; ++field) {
-    if (spec.fields[field] == shape->text) return field;
+    if (layout.fields[field] == shape->text) return field;
   }
   return std::nullopt;
 }
@@ -657,23 +657,23 @@ Result<std::optional<std::size_t>> read_field_name(const RecordSpec<Record, N>& 
 // The map form: entries from the last to the first, so of two bad entries the one
 // nearer the end is reported, and every entry's failure comes before a missing field.
 template <class Record, std::size_t N>
-Result<Record> read_map_form(const RecordSpec<Record, N>& spec, const std::vector<Entry>& entries,
+Result<Record> read_map_form(const RecordLayout<Record, N>& layout, const std::vector<Entry>& entries,
                              std::size_t depth) {
   Record record;
   std::array<bool, N> set{};
   for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
-    auto field = read_field_name(spec, entry->key.get(), depth + 1);
+    auto field = read_field_name(layout, entry->key.get(), depth + 1);
     if (!field) return pending;
     if (!*field) {
       if (!skip(entry->value.get(), depth + 1)) return pending;
       continue;
     }
-    if (set[**field]) return fail("duplicate field `" + std::string(spec.fields[**field]) + '`');
-    if (!spec.read_field(record, **field, entry->value.get(), depth + 1)) return pending;
+    if (set[**field]) return fail("duplicate field `" + std::string(layout.fields[**field]) + '`');
+    if (!layout.read_field(record, **field, entry->value.get(), depth + 1)) return pending;
     set[**field] = true;
   }
-  for (std::size_t field = 0; field < spec.n_required; ++field) {
-    if (!set[field]) return fail("missing field `" + std::string(spec.fields[field]) + '`');
+  for (std::size_t field = 0; field < layout.n_required; ++field) {
+    if (!set[field]) return fail("missing field `" + std::string(layout.fields[field]) + '`');
   }
   return record;
 }
@@ -681,27 +681,27 @@ Result<Record> read_map_form(const RecordSpec<Record, N>& spec, const std::vecto
 // The positional form: one element per field in field order; optional fields past the
 // last element keep their defaults, and elements past the last field are never read.
 template <class Record, std::size_t N>
-Result<Record> read_positional_form(const RecordSpec<Record, N>& spec,
+Result<Record> read_positional_form(const RecordLayout<Record, N>& layout,
                                     const std::vector<PyRef>& elements, std::size_t depth) {
   Record record;
   for (std::size_t field = 0; field < N; ++field) {
     if (field == elements.size()) {
-      if (field < spec.n_required) {
+      if (field < layout.n_required) {
         return fail("invalid length " + std::to_string(field) + ", expected " +
-                    std::string(spec.length_text));
+                    std::string(layout.length_text));
       }
       break;
     }
-    if (!spec.read_field(record, field, elements[field].get(), depth + 1)) return pending;
+    if (!layout.read_field(record, field, elements[field].get(), depth + 1)) return pending;
   }
   return record;
 }
 
 template <class Record, std::size_t N>
-Result<Record> read_record(const RecordSpec<Record, N>& spec, PyObject* object, std::size_t depth) {
+Result<Record> read_record(const RecordLayout<Record, N>& layout, PyObject* object, std::size_t depth) {
   if (PyDict_Check(object)) {
     PyRef key = PyRef::adopt(
-        PyUnicode_FromStringAndSize(spec.name.data(), static_cast<Py_ssize_t>(spec.name.size())));
+        PyUnicode_FromStringAndSize(layout.name.data(), static_cast<Py_ssize_t>(layout.name.size())));
     if (!key) return pending;
     // The lookup may run the __eq__ of a key; the value is owned before anything else runs.
     PyRef inner = PyRef::borrow(PyDict_GetItemWithError(object, key.get()));
@@ -709,31 +709,31 @@ Result<Record> read_record(const RecordSpec<Record, N>& spec, PyObject* object, 
     if (inner && PyDict_Check(inner.get())) {
       auto shape = open_dict(inner.get(), depth);
       if (!shape) return pending;
-      return read_map_form(spec, shape->entries, depth);
+      return read_map_form(layout, shape->entries, depth);
     }
   }
   auto shape = shape_of(object, depth);
   if (!shape) return pending;
   switch (shape->kind) {
     case ShapeKind::Map:
-      return read_map_form(spec, shape->entries, depth);
+      return read_map_form(layout, shape->entries, depth);
     case ShapeKind::Sequence:
-      return read_positional_form(spec, shape->elements, depth);
+      return read_positional_form(layout, shape->elements, depth);
     default:
-      return fail_invalid_type(*shape, spec.kind_text);
+      return fail_invalid_type(*shape, layout.kind_text);
   }
 }
 
 Result<SequenceObject> read_sequence_object(PyObject* object, std::size_t depth) {
-  return read_record(sequence_object_spec, object, depth);
+  return read_record(sequence_object_layout, object, depth);
 }
 
 template <class Record, std::size_t N>
-std::expected<Record, std::string> read_configuration(const RecordSpec<Record, N>& spec,
+std::expected<Record, std::string> read_configuration(const RecordLayout<Record, N>& layout,
                                                       PyObject* py_config) {
   // Our own reference keeps the configuration alive while its Python code runs.
   PyRef config = PyRef::borrow(py_config);
-  auto record = read_record(spec, config.get(), 0);
+  auto record = read_record(layout, config.get(), 0);
   if (!record) return std::unexpected(display_text_of_pending_exception());
   return std::move(*record);
 }
@@ -741,11 +741,11 @@ std::expected<Record, std::string> read_configuration(const RecordSpec<Record, N
 }  // namespace
 
 std::expected<KavoConfig, std::string> read_kavo_config(PyObject* py_config) {
-  return read_configuration(kavo_config_spec, py_config);
+  return read_configuration(kavo_config_layout, py_config);
 }
 
 std::expected<DistConfig, std::string> read_dist_config(PyObject* py_config) {
-  return read_configuration(dist_config_spec, py_config);
+  return read_configuration(dist_config_layout, py_config);
 }
 
 std::string display_text_of_pending_exception() {
