@@ -26,16 +26,8 @@ import _kavo_py
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 WOODMOUSE = ROOT / "examples" / "data" / "woodmouse.fasta"
 
-
-def read_fasta(path):
-    msa = []
-    for line in pathlib.Path(path).read_text().splitlines():
-        line = line.strip()
-        if line.startswith(">"):
-            msa.append({"identifier": line[1:].split()[0], "sequence": ""})
-        elif line:
-            msa[-1]["sequence"] += line
-    return msa
+sys.path.insert(0, str(ROOT / "examples"))
+from quickstart import read_fasta  # noqa: E402  (the example's FASTA reader)
 
 
 def random_dna(n, length, seed=1):
