@@ -24,7 +24,7 @@
 
 #include "distance_matrix/dist_mat.hpp"
 #include "lib/distance_drivers.hpp"
-#include "lib/thread_pool.hpp"
+#include "lib/pool/thread_pool.hpp"
 #include "models/models.hpp"
 
 namespace {

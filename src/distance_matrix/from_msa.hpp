@@ -11,7 +11,7 @@
 #include <span>
 
 #include "distance_matrix/dist_mat.hpp"
-#include "lib/thread_pool.hpp"
+#include "lib/pool/thread_pool.hpp"
 
 namespace kavo {
 

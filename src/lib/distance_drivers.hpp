@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "distance_matrix/dist_mat.hpp"
-#include "lib/thread_pool.hpp"
+#include "lib/pool/thread_pool.hpp"
 #include "msa/msa.hpp"
 #include "types.hpp"
 

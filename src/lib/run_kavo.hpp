@@ -14,7 +14,7 @@
 #include "events.hpp"
 #include "lib/bootstrap_stage.hpp"
 #include "lib/clades.hpp"
-#include "lib/thread_pool.hpp"
+#include "lib/pool/thread_pool.hpp"
 #include "msa/bootstrap.hpp"
 #include "msa/msa.hpp"
 #include "tree/tree.hpp"

@@ -11,7 +11,7 @@
 #include <limits>
 
 #include "distance_matrix/random_alignment.hpp"
-#include "lib/thread_pool.hpp"
+#include "lib/pool/thread_pool.hpp"
 #include "models/models.hpp"
 #include "watchdog.hpp"
 

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "errors.hpp"
-#include "lib/channel.hpp"
+#include "lib/pool/channel.hpp"
 
 namespace kavo {
 

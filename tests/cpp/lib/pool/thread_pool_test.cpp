@@ -1,6 +1,6 @@
 // The worker pool: count rules, run_inside from every kind of caller, nested and
 // tiny parallel work, exceptions reaching the waiter, and pools built in a row.
-#include "lib/thread_pool.hpp"
+#include "lib/pool/thread_pool.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // The unbounded channel: order, disconnection only after the queue drains, clones,
 // failed sends once the receiver is gone, and concurrent senders.
-#include "lib/channel.hpp"
+#include "lib/pool/channel.hpp"
 
 #include <gtest/gtest.h>
 

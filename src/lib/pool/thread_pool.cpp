@@ -1,6 +1,6 @@
 // The pool's workers and queues: worker start and loop, stealing, sleeping and waking,
 // shutdown, and the worker count with the processors available to the process.
-#include "lib/thread_pool.hpp"
+#include "lib/pool/thread_pool.hpp"
 
 #include <pthread.h>
 #include <sched.h>
