@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "distance_matrix/dist_mat.hpp"
-#include "lib/distance_drivers.hpp"
+#include "lib/pipeline/distance_drivers.hpp"
 #include "lib/pool/thread_pool.hpp"
 #include "models/models.hpp"
 

@@ -1,7 +1,7 @@
 #include "lib/front_end.hpp"
 
-#include "lib/distance_drivers.hpp"
-#include "lib/front_end_internal.hpp"
+#include "lib/pipeline/distance_drivers.hpp"
+#include "lib/pipeline/front_end_internal.hpp"
 
 namespace kavo {
 

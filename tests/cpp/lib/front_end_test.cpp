@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "lib/bootstrap_fixtures.hpp"
-#include "lib/front_end_internal.hpp"
+#include "lib/pipeline/front_end_internal.hpp"
 #include "watchdog.hpp"
 
 // Configurations below name only the fields a case sets; the rest keep their defaults.

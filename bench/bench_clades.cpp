@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/clades.hpp"
+#include "lib/pipeline/clades.hpp"
 #include "tree/tree.hpp"
 
 namespace {

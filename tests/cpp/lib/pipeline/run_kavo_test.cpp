@@ -1,4 +1,4 @@
-#include "lib/run_kavo.hpp"
+#include "lib/pipeline/run_kavo.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "lib/bootstrap_fixtures.hpp"
-#include "lib/validation.hpp"
+#include "lib/pipeline/validation.hpp"
 #include "models/models.hpp"
 #include "watchdog.hpp"
 

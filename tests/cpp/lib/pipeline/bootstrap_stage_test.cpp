@@ -1,4 +1,4 @@
-#include "lib/bootstrap_stage.hpp"
+#include "lib/pipeline/bootstrap_stage.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "lib/bootstrap_fixtures.hpp"
-#include "lib/validation.hpp"
+#include "lib/pipeline/validation.hpp"
 #include "models/models.hpp"
 #include "watchdog.hpp"
 

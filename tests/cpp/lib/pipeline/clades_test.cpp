@@ -1,6 +1,6 @@
 // Clade keys and counts, support labels, error texts and their precedence, and the
 // bottom-up walk checked against a fresh leaf-set walk per node.
-#include "lib/clades.hpp"
+#include "lib/pipeline/clades.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

@@ -12,8 +12,8 @@
 
 #include "distance_matrix/dist_mat.hpp"
 #include "events.hpp"
-#include "lib/bootstrap_stage.hpp"
-#include "lib/clades.hpp"
+#include "lib/pipeline/bootstrap_stage.hpp"
+#include "lib/pipeline/clades.hpp"
 #include "lib/pool/thread_pool.hpp"
 #include "msa/bootstrap.hpp"
 #include "msa/msa.hpp"

@@ -4,7 +4,7 @@
 // depth-first order as a fresh walk from the root would, so the first bad leaf, and
 // therefore the error, is the same, and nothing is counted or labelled before the whole
 // tree has been checked.
-#include "lib/clades.hpp"
+#include "lib/pipeline/clades.hpp"
 
 #include <bit>
 #include <cstring>

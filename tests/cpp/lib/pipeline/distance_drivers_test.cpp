@@ -1,6 +1,6 @@
 // The distance drivers: the square result and the mean from one pool per call, the
 // signed-zero, infinity and NaN rules, thread-count invariance, and the pool error.
-#include "lib/distance_drivers.hpp"
+#include "lib/pipeline/distance_drivers.hpp"
 
 #include <gtest/gtest.h>
 

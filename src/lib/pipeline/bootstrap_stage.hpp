@@ -17,7 +17,7 @@
 #include "errors.hpp"
 #include "events.hpp"
 #include "lib/pool/channel.hpp"
-#include "lib/clades.hpp"
+#include "lib/pipeline/clades.hpp"
 #include "lib/pool/thread_pool.hpp"
 #include "msa/bootstrap.hpp"
 #include "msa/msa.hpp"

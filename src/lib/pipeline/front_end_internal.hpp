@@ -8,8 +8,8 @@
 
 #include "errors.hpp"
 #include "events.hpp"
-#include "lib/run_kavo.hpp"
-#include "lib/validation.hpp"
+#include "lib/pipeline/run_kavo.hpp"
+#include "lib/pipeline/validation.hpp"
 #include "models/models.hpp"
 #include "msa/bootstrap.hpp"
 #include "types.hpp"
