@@ -1,4 +1,4 @@
-// The fast neighbor-joining engine.
+// The fast neighbor-joining engine, which DistMat::neighbor_joining runs.
 //
 // The sequential method (kavo_state.cpp) defines every bit of the result; this engine
 // reproduces it while reading far less memory:
@@ -416,3 +416,13 @@ std::expected<TreeNode, std::string> neighbor_joining_compact(DistMat distances,
 }
 
 }  // namespace kavo::nj
+
+namespace kavo {
+
+// The library's neighbor-joining is the compact engine with its default options: the
+// best scan form of this CPU, with pruning.
+std::expected<TreeNode, std::string> DistMat::neighbor_joining() && {
+  return nj::neighbor_joining_compact(std::move(*this), nj::CompactOptions{});
+}
+
+}  // namespace kavo

@@ -1,12 +1,11 @@
-// KavoState, its pair selection, the sequential neighbor-joining that defines the
-// result (Saitou and Nei, 1987), and DistMat::neighbor_joining.
+// KavoState, its pair selection, and the sequential neighbor-joining that defines the
+// result (Saitou and Nei, 1987).
 #include "kavo/kavo_state.hpp"
 
 #include <bit>
 #include <utility>
 
 #include "errors.hpp"
-#include "kavo/compact_join.hpp"
 #include "kavo/join_steps.hpp"
 
 namespace kavo {
@@ -105,10 +104,6 @@ std::expected<TreeNode, std::string> neighbor_joining_sequential(DistMat distanc
   // The root's half is not clamped: a negative, -0.0, infinite or NaN distance shows.
   const double half = state.distances.get(i, j) * 0.5;
   return nj::join_subtrees(state.nodes, i, j, half, half, next_id);
-}
-
-std::expected<TreeNode, std::string> DistMat::neighbor_joining() && {
-  return nj::neighbor_joining_compact(std::move(*this), nj::CompactOptions{});
 }
 
 }  // namespace kavo
