@@ -92,8 +92,7 @@ Measure in_child(Body body) {
   return m;
 }
 
-Measure kavo_once(std::size_t n, std::size_t sites, std::uint64_t replicates,
-                  std::size_t threads) {
+Measure kavo_once(std::size_t n, std::size_t sites, std::uint64_t replicates, std::size_t threads) {
   return in_child([&] {
     kavo::KavoConfig config;
     config.msa = evolved_dna(n, sites);
@@ -224,9 +223,9 @@ int main(int argc, char** argv) {
         const Measure qk = quicktree_run(path, run);
         row("quicktree", n, sites, 1, 0, q0);
         row("quicktree", n, sites, 1, run, qk);
-        quicktree_seconds =
-            q0.seconds + (qk.seconds - q0.seconds) * static_cast<double>(replicates) /
-                             static_cast<double>(run > 0 ? run : 1);
+        quicktree_seconds = q0.seconds + (qk.seconds - q0.seconds) *
+                                             static_cast<double>(replicates) /
+                                             static_cast<double>(run > 0 ? run : 1);
         Measure estimate{quicktree_seconds, quicktree_seconds, qk.peak_mib, q0.ok && qk.ok};
         row("quicktree", n, sites, 1, replicates, estimate, "est. (linear in replicates)");
       }
@@ -237,10 +236,11 @@ int main(int argc, char** argv) {
         (boot1.seconds - base1.seconds) / static_cast<double>(replicates ? replicates : 1);
     // On a shared machine the wall-clock speed-up also measures the other users; the
     // CPU-time ratio shows what parallel running itself costs.
-    std::printf("  n=%zu: speed-up 1->%zu threads %.2fx (target >= %.1fx), cpu(1)/cpu(%zu) %.2f; "
-                "per replicate / (matrix + tree) at 1 thread %.2f (target <= 1.2)",
-                n, all, boot1.seconds / bootN.seconds, 0.8 * static_cast<double>(all), all,
-                boot1.cpu_seconds / bootN.cpu_seconds, per_replicate_1 / base1.seconds);
+    std::printf(
+        "  n=%zu: speed-up 1->%zu threads %.2fx (target >= %.1fx), cpu(1)/cpu(%zu) %.2f; "
+        "per replicate / (matrix + tree) at 1 thread %.2f (target <= 1.2)",
+        n, all, boot1.seconds / bootN.seconds, 0.8 * static_cast<double>(all), all,
+        boot1.cpu_seconds / bootN.cpu_seconds, per_replicate_1 / base1.seconds);
     if (quicktree_seconds > 0)
       std::printf("; quicktree / kavo(all threads) %.1fx (target >= 40x)",
                   quicktree_seconds / bootN.seconds);

@@ -23,11 +23,14 @@ std::string name_of(std::size_t i) {
   return name;
 }
 
-TreeNode leaf(std::size_t i) { return TreeNode(0.125, kavo::label::Name{name_of(i)}, i); }
+TreeNode leaf(std::size_t i) {
+  return TreeNode(0.125, kavo::label::Name{name_of(i)}, i);
+}
 
 TreeNode join(TreeNode a, TreeNode b) {
-  return TreeNode(0.25, kavo::label::Empty{}, 0,
-                  std::make_unique<TreeNode::Children>(TreeNode::Children{std::move(a), std::move(b)}));
+  return TreeNode(
+      0.25, kavo::label::Empty{}, 0,
+      std::make_unique<TreeNode::Children>(TreeNode::Children{std::move(a), std::move(b)}));
 }
 
 TreeNode random_tree(std::size_t n, std::mt19937_64& rng) {
@@ -72,7 +75,8 @@ double median_ms(int reps, F&& f) {
   for (int r = 0; r < reps; ++r) {
     const auto t0 = std::chrono::steady_clock::now();
     f();
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    times.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];

@@ -59,9 +59,12 @@ std::string random_text(std::size_t sites, const std::string& letters, char unkn
   std::string row = root;
   for (std::size_t k = 0; k < sites; ++k) {
     const double u = unit(rng);
-    if (u < 0.03) row[k] = '-';  // a few percent gaps
-    else if (u < 0.035) row[k] = unknown;
-    else if (u < 0.035 + rate) row[k] = letters[letter(rng)];
+    if (u < 0.03)
+      row[k] = '-';  // a few percent gaps
+    else if (u < 0.035)
+      row[k] = unknown;
+    else if (u < 0.035 + rate)
+      row[k] = letters[letter(rng)];
   }
   return row;
 }
@@ -93,7 +96,8 @@ MSA<A> build(const std::vector<std::pair<std::string, std::string>>& rows) {
   return msa;
 }
 
-void write_fasta(const std::string& path, const std::vector<std::pair<std::string, std::string>>& rows) {
+void write_fasta(const std::string& path,
+                 const std::vector<std::pair<std::string, std::string>>& rows) {
   std::ofstream out(path);
   for (const auto& [id, seq] : rows) out << '>' << id << '\n' << seq << '\n';
 }
@@ -176,12 +180,15 @@ void memory_child(std::size_t n, std::size_t sites, int fd) {
   const double base = peak_mib();
   double alignment_mib = 0;
   for (const auto& row : msa.sequences) alignment_mib += static_cast<double>(row.capacity());
-  for (const auto& id : msa.identifiers) alignment_mib += static_cast<double>(sizeof(std::string) + id.capacity());
+  for (const auto& id : msa.identifiers)
+    alignment_mib += static_cast<double>(sizeof(std::string) + id.capacity());
   alignment_mib /= 1048576.0;
-  const double condensed_mib = static_cast<double>(n) * static_cast<double>(n - 1) / 2 * 8 / 1048576.0;
+  const double condensed_mib =
+      static_cast<double>(n) * static_cast<double>(n - 1) / 2 * 8 / 1048576.0;
   WorkerPool pool = make_pool(std::nullopt);
   const auto start = Clock::now();
-  DistMat m = pool.run_inside([&] { return DistMat::from_msa<DNA, JukesCantor>(msa, RateParams{}); });
+  DistMat m =
+      pool.run_inside([&] { return DistMat::from_msa<DNA, JukesCantor>(msa, RateParams{}); });
   const double matrix_seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const double after_matrix = peak_mib();
   const DistanceResult result = std::move(m).into_result();
@@ -241,7 +248,8 @@ void compare_with_ape(const std::string& dna_fasta, const std::string& dir, doub
     std::printf("ape run failed\n");
     return;
   }
-  std::printf("%-10s %12s %14s %14s %8s\n", "model", "ape s", "ape pairs/s", "ours 1t pairs/s", "ratio");
+  std::printf("%-10s %12s %14s %14s %8s\n", "model", "ape s", "ape pairs/s", "ours 1t pairs/s",
+              "ratio");
   std::printf("%-10s %12.3f %14.3e %14.3e %8.1f\n", "JC69", ape_jc, site_pairs / ape_jc,
               site_pairs / our_jc_seconds, ape_jc / our_jc_seconds);
   std::printf("%-10s %12.3f %14.3e %14.3e %8.1f\n", "K80", ape_k80, site_pairs / ape_k80,
@@ -282,13 +290,20 @@ int main(int argc, char** argv) {
   Options options;
   for (int k = 1; k < argc; ++k) {
     const std::string arg = argv[k];
-    if (arg == "--reps" && k + 1 < argc) options.reps = std::atoi(argv[++k]);
-    else if (arg == "--quick") options.quick = true;
-    else if (arg == "--no-ape") options.ape = false;
-    else if (arg == "--memory-only") options.memory_only = true;
-    else if (arg == "--memory-n" && k + 1 < argc) options.memory_n = std::strtoul(argv[++k], nullptr, 10);
+    if (arg == "--reps" && k + 1 < argc)
+      options.reps = std::atoi(argv[++k]);
+    else if (arg == "--quick")
+      options.quick = true;
+    else if (arg == "--no-ape")
+      options.ape = false;
+    else if (arg == "--memory-only")
+      options.memory_only = true;
+    else if (arg == "--memory-n" && k + 1 < argc)
+      options.memory_n = std::strtoul(argv[++k], nullptr, 10);
     else {
-      std::fprintf(stderr, "usage: %s [--reps R] [--quick] [--no-ape] [--memory-n N] [--memory-only]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--reps R] [--quick] [--no-ape] [--memory-n N] [--memory-only]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -317,12 +332,14 @@ int main(int argc, char** argv) {
   throughput<DNA, TajimaNei>("dna TajimaNei", dna, options, one, all);
   throughput<DNA, Tamura>("dna Tamura", dna, options, one, all);
   throughput<Protein, Poisson>("protein Poisson", protein, options, one, all);
-  std::printf("(pairs/s/core = compared site-pairs n(n-1)/2 x L per second per worker; peak = "
-              "process VmHWM so far)\n\n");
+  std::printf(
+      "(pairs/s/core = compared site-pairs n(n-1)/2 x L per second per worker; peak = "
+      "process VmHWM so far)\n\n");
   std::fputs(memory.c_str(), stdout);
 
   if (options.ape) {
-    const std::string dir = std::filesystem::temp_directory_path() / ("kavo_bench_" + std::to_string(getpid()));
+    const std::string dir =
+        std::filesystem::temp_directory_path() / ("kavo_bench_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     const std::string fasta = dir + "/dna.fasta";
     write_fasta(fasta, dna_rows);

@@ -27,8 +27,10 @@ Rows random_rows(std::size_t n_rows, std::size_t length, unsigned n_symbols, std
   for (auto& row : rows) {
     for (auto& s : row) {
       const unsigned r = static_cast<unsigned>(rng() % 100);
-      if (r < gap_percent) s = gap;
-      else if (r < gap_percent + 30) s = static_cast<std::uint8_t>(rng() % n_symbols);
+      if (r < gap_percent)
+        s = gap;
+      else if (r < gap_percent + 30)
+        s = static_cast<std::uint8_t>(rng() % n_symbols);
     }
   }
   return rows;
@@ -64,7 +66,8 @@ double bench_model(const char* name, const Rows& rows, const kavo::RateParams& p
   std::printf("%-14s %-8s L=%-6zu %s  %.3g site pairs/s", name,
               std::is_same_v<A, kavo::DNA> ? "DNA" : "Protein", rows[0].size(),
               params.gamma_shape ? "gamma" : "     ", rate);
-  if (reference_rate > 0.0) std::printf("   JukesCantor rate / this rate = %.2f", reference_rate / rate);
+  if (reference_rate > 0.0)
+    std::printf("   JukesCantor rate / this rate = %.2f", reference_rate / rate);
   std::printf("\n");
   return rate;
 }
@@ -80,7 +83,8 @@ int main() {
   std::printf("counting kernels (DNA, L=10000)\n");
   for (const site_counts::Kernels* k : site_counts::runnable_kernels()) {
     auto run = [&](const char* what, auto f) {
-      std::printf("  %-7s %-17s %.3g site pairs/s\n", k->name, what, site_pairs_per_second(dna, f, 0.2));
+      std::printf("  %-7s %-17s %.3g site pairs/s\n", k->name, what,
+                  site_pairs_per_second(dna, f, 0.2));
     };
     run("pairs", [&](const auto& a, const auto& b) {
       return static_cast<double>(k->pairs(a.data(), b.data(), a.size(), DNA::gap).differing);

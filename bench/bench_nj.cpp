@@ -45,7 +45,8 @@ long status_kb(const char* field) {
   std::string line;
   const std::size_t len = std::strlen(field);
   while (std::getline(status, line)) {
-    if (line.compare(0, len, field) == 0 && line[len] == ':') return std::stol(line.substr(len + 1));
+    if (line.compare(0, len, field) == 0 && line[len] == ':')
+      return std::stol(line.substr(len + 1));
   }
   return -1;
 }
@@ -63,9 +64,12 @@ int main(int argc, char** argv) {
   bool sequential = false;
   const char* path = nullptr;
   for (int a = 1; a < argc; ++a) {
-    if (std::strcmp(argv[a], "--unpruned") == 0) prune = false;
-    else if (std::strcmp(argv[a], "--sequential") == 0) sequential = true;
-    else path = argv[a];
+    if (std::strcmp(argv[a], "--unpruned") == 0)
+      prune = false;
+    else if (std::strcmp(argv[a], "--sequential") == 0)
+      sequential = true;
+    else
+      path = argv[a];
   }
   if (path == nullptr) {
     std::cerr << "usage: bench_nj [--unpruned] [--sequential] matrix.phy\n";
@@ -81,8 +85,8 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   std::expected<kavo::TreeNode, std::string> tree =
       sequential ? kavo::neighbor_joining_sequential(std::move(matrix))
-                 : kavo::nj::neighbor_joining_compact(
-                       std::move(matrix), {kavo::nj::best_scan_isa(), prune, &stats});
+                 : kavo::nj::neighbor_joining_compact(std::move(matrix),
+                                                      {kavo::nj::best_scan_isa(), prune, &stats});
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const long peak_kb = status_kb("VmHWM");

@@ -538,7 +538,8 @@ struct RecordLayout {
 };
 
 template <class Record, std::size_t N>
-Result<Record> read_record(const RecordLayout<Record, N>& layout, PyObject* object, std::size_t depth);
+Result<Record> read_record(const RecordLayout<Record, N>& layout, PyObject* object,
+                           std::size_t depth);
 
 Result<SequenceObject> read_sequence_object(PyObject* object, std::size_t depth);
 
@@ -643,8 +644,8 @@ constexpr RecordLayout<DistConfig, 6> dist_config_layout{
 
 // The field a map key names, or nothing for an unlisted key.
 template <class Record, std::size_t N>
-Result<std::optional<std::size_t>> read_field_name(const RecordLayout<Record, N>& layout, PyObject* key,
-                                                   std::size_t depth) {
+Result<std::optional<std::size_t>> read_field_name(const RecordLayout<Record, N>& layout,
+                                                   PyObject* key, std::size_t depth) {
   auto shape = shape_of(key, depth);
   if (!shape) return pending;
   if (shape->kind != ShapeKind::String) return fail_invalid_type(*shape, "field identifier");
@@ -657,8 +658,8 @@ Result<std::optional<std::size_t>> read_field_name(const RecordLayout<Record, N>
 // The map form: entries from the last to the first, so of two bad entries the one
 // nearer the end is reported, and every entry's failure comes before a missing field.
 template <class Record, std::size_t N>
-Result<Record> read_map_form(const RecordLayout<Record, N>& layout, const std::vector<Entry>& entries,
-                             std::size_t depth) {
+Result<Record> read_map_form(const RecordLayout<Record, N>& layout,
+                             const std::vector<Entry>& entries, std::size_t depth) {
   Record record;
   std::array<bool, N> set{};
   for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
@@ -698,10 +699,11 @@ Result<Record> read_positional_form(const RecordLayout<Record, N>& layout,
 }
 
 template <class Record, std::size_t N>
-Result<Record> read_record(const RecordLayout<Record, N>& layout, PyObject* object, std::size_t depth) {
+Result<Record> read_record(const RecordLayout<Record, N>& layout, PyObject* object,
+                           std::size_t depth) {
   if (PyDict_Check(object)) {
-    PyRef key = PyRef::adopt(
-        PyUnicode_FromStringAndSize(layout.name.data(), static_cast<Py_ssize_t>(layout.name.size())));
+    PyRef key = PyRef::adopt(PyUnicode_FromStringAndSize(
+        layout.name.data(), static_cast<Py_ssize_t>(layout.name.size())));
     if (!key) return pending;
     // The lookup may run the __eq__ of a key; the value is owned before anything else runs.
     PyRef inner = PyRef::borrow(PyDict_GetItemWithError(object, key.get()));

@@ -11,7 +11,8 @@ CallError map_kavo_error(KavoError error) {
   error.message(message);
   // A failure of the algorithm or of the random source is a fault at run time, not
   // a fault of the caller's input.
-  const bool run_time = error.is<kavo::error::AlgorithmFailure>() || error.is<kavo::error::RngError>();
+  const bool run_time =
+      error.is<kavo::error::AlgorithmFailure>() || error.is<kavo::error::RngError>();
   return CallError{run_time ? PyExc_RuntimeError : PyExc_ValueError, std::move(message)};
 }
 

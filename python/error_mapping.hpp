@@ -2,11 +2,10 @@
 // which a function body hands any error back to the call entry.
 #pragma once
 
-#include "py_ref.hpp"
-
 #include <string>
 
 #include "errors.hpp"
+#include "py_ref.hpp"
 
 namespace kavo::py {
 

@@ -2,9 +2,8 @@
 // passed to the caller's on_event object.
 #pragma once
 
-#include "py_ref.hpp"
-
 #include "events.hpp"
+#include "py_ref.hpp"
 
 namespace kavo::py {
 

@@ -151,7 +151,8 @@ BodyResult distance_matrix_function(PyObject* py_config) {
   std::expected<DistConfig, std::string> config = read_held_dist_config(py_config);
   if (!config) return std::unexpected(CallError{PyExc_ValueError, std::move(config.error())});
 
-  std::expected<DistanceResult, KavoError> outcome = distance_matrix_from_config(std::move(*config));
+  std::expected<DistanceResult, KavoError> outcome =
+      distance_matrix_from_config(std::move(*config));
   if (!outcome) return std::unexpected(map_kavo_error(std::move(outcome.error())));
   const DistanceResult result = std::move(*outcome);
   PyRef dict = write_distance_result(result);

@@ -2,11 +2,10 @@
 // body runs on the calling thread with the interpreter lock held throughout.
 #pragma once
 
-#include "py_ref.hpp"
-
 #include <expected>
 
 #include "error_mapping.hpp"
+#include "py_ref.hpp"
 #include "types.hpp"
 
 namespace kavo::py {

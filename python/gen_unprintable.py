@@ -42,10 +42,12 @@ def main() -> None:
     out.write("#pragma once\n\n#include <array>\n\nnamespace kavo::py {\n\n")
     out.write("struct CodePointRange {\n  char32_t first;\n  char32_t last;\n};\n\n")
     out.write(f'inline constexpr char unprintable_unicode_version[] = "{unicodedata.unidata_version}";\n\n')
+    # One range a line, as written here: clang-format would pack them into columns.
+    out.write("// clang-format off\n")
     out.write(f"inline constexpr std::array<CodePointRange, {len(table)}> unprintable_ranges{{{{\n")
     for first, last in table:
         out.write(f"    {{0x{first:X}, 0x{last:X}}},\n")
-    out.write("}};\n\n}  // namespace kavo::py\n")
+    out.write("}};\n// clang-format on\n\n}  // namespace kavo::py\n")
 
 
 if __name__ == "__main__":

@@ -49,7 +49,9 @@ PyObject* internal_error_type() noexcept {
   return created_internal_error_type;
 }
 
-PyObject* existing_internal_error_type() noexcept { return created_internal_error_type; }
+PyObject* existing_internal_error_type() noexcept {
+  return created_internal_error_type;
+}
 
 namespace {
 
@@ -79,7 +81,8 @@ PyObject* raise_internal_error(std::string_view what) {
   write_to_stderr(notice);
   PyObject* type = internal_error_type();
   if (type == nullptr) return nullptr;  // the creation's own error is raised instead
-  PyRef message = PyRef::adopt(PyUnicode_DecodeUTF8(what.data(), static_cast<Py_ssize_t>(what.size()), "replace"));
+  PyRef message = PyRef::adopt(
+      PyUnicode_DecodeUTF8(what.data(), static_cast<Py_ssize_t>(what.size()), "replace"));
   if (!message) return nullptr;
   PyErr_SetObject(type, message.get());
   return nullptr;
@@ -146,13 +149,15 @@ void raise_missing(const Parameters& parameters, const Matched& matched) {
   std::string message = full_name(parameters);
   message += " missing ";
   message += std::to_string(missing.size());
-  message += missing.size() == 1 ? " required positional argument: "
-                                 : " required positional arguments: ";
+  message +=
+      missing.size() == 1 ? " required positional argument: " : " required positional arguments: ";
   for (std::size_t i = 0; i < missing.size(); ++i) {
     if (i > 0) {
       const bool last = i + 1 == missing.size();
-      if (!last) message += ", ";
-      else message += missing.size() > 2 ? ", and " : " and ";
+      if (!last)
+        message += ", ";
+      else
+        message += missing.size() > 2 ? ", and " : " and ";
     }
     message += '\'';
     message += missing[i];
@@ -433,8 +438,7 @@ PyObject* module_from_cell() {
         break;
       }
     }
-    Py_BEGIN_ALLOW_THREADS
-    {
+    Py_BEGIN_ALLOW_THREADS {
       std::unique_lock lock(cell_mutex);
       cell_changed.wait(lock, [] { return cell_state != CellState::Filling; });
     }
@@ -474,4 +478,6 @@ PyObject* initialise() {
 }  // namespace
 }  // namespace kavo::py
 
-PyMODINIT_FUNC PyInit__kavo_py(void) { return kavo::py::initialise(); }
+PyMODINIT_FUNC PyInit__kavo_py(void) {
+  return kavo::py::initialise();
+}

@@ -2,9 +2,9 @@
 // type and unbuffered writes to the process's standard error.
 #pragma once
 
-#include "py_ref.hpp"
-
 #include <string_view>
+
+#include "py_ref.hpp"
 
 namespace kavo::py {
 

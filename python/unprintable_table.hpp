@@ -14,6 +14,7 @@ struct CodePointRange {
 
 inline constexpr char unprintable_unicode_version[] = "15.1.0";
 
+// clang-format off
 inline constexpr std::array<CodePointRange, 713> unprintable_ranges{{
     {0x0, 0x1F},
     {0x7F, 0xA0},
@@ -729,5 +730,6 @@ inline constexpr std::array<CodePointRange, 713> unprintable_ranges{{
     {0x323B0, 0xE00FF},
     {0xE01F0, 0x10FFFF},
 }};
+// clang-format on
 
 }  // namespace kavo::py

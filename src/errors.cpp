@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 
-
 namespace kavo {
 
 std::string format_shortest(double value) {
@@ -69,7 +68,9 @@ struct MessageWriter {
 
 }  // namespace
 
-void KavoError::message(std::string& sink) const { std::visit(MessageWriter{sink}, payload_); }
+void KavoError::message(std::string& sink) const {
+  std::visit(MessageWriter{sink}, payload_);
+}
 
 std::string KavoError::message() const {
   std::string text;
@@ -79,9 +80,9 @@ std::string KavoError::message() const {
 
 std::string_view KavoError::variant_name() const noexcept {
   static constexpr std::string_view names[] = {
-      "EmptyMsa",      "EmptySequence",     "SequenceLengthMismatch", "DuplicateIdentifier",
-      "IncompatibleModel", "InvalidGammaShape", "InvalidPInvar",        "AlgorithmFailure",
-      "RngError",      "ParseError"};
+      "EmptyMsa",          "EmptySequence",     "SequenceLengthMismatch", "DuplicateIdentifier",
+      "IncompatibleModel", "InvalidGammaShape", "InvalidPInvar",          "AlgorithmFailure",
+      "RngError",          "ParseError"};
   static_assert(std::size(names) == std::variant_size_v<Payload>);
   return names[payload_.index()];
 }

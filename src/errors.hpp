@@ -48,15 +48,14 @@ struct ParseError {
 class KavoError {
  public:
   // Alternatives in the order of the variant's index.
-  using Payload =
-      std::variant<error::EmptyMsa, error::EmptySequence, error::SequenceLengthMismatch,
-                   error::DuplicateIdentifier, error::IncompatibleModel, error::InvalidGammaShape,
-                   error::InvalidPInvar, error::AlgorithmFailure, error::RngError,
-                   error::ParseError>;
+  using Payload = std::variant<error::EmptyMsa, error::EmptySequence, error::SequenceLengthMismatch,
+                               error::DuplicateIdentifier, error::IncompatibleModel,
+                               error::InvalidGammaShape, error::InvalidPInvar,
+                               error::AlgorithmFailure, error::RngError, error::ParseError>;
 
   template <class T>
-    requires std::is_constructible_v<Payload, T&&>
-  KavoError(T&& payload) : payload_(std::forward<T>(payload)) {}  // NOLINT: implicit by design
+  requires std::is_constructible_v<Payload, T&&> KavoError(T&& payload)
+      : payload_(std::forward<T>(payload)) {}  // NOLINT: implicit by design
 
   const Payload& payload() const noexcept { return payload_; }
   std::size_t index() const noexcept { return payload_.index(); }

@@ -19,7 +19,9 @@ std::vector<std::vector<double>> square(const DistMat& m) {
 
 }  // namespace
 
-DistanceResult DistMat::to_result() const { return DistanceResult{names, square(*this)}; }
+DistanceResult DistMat::to_result() const {
+  return DistanceResult{names, square(*this)};
+}
 
 DistanceResult DistMat::into_result() && {
   auto matrix = square(*this);

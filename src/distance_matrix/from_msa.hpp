@@ -39,7 +39,8 @@ inline Tiling make_tiling(std::size_t n, std::size_t n_sites, std::size_t worker
   constexpr std::size_t kCacheBytes = 256 * 1024;  // the j rows of a tile, well inside L2
   constexpr std::size_t kMaxRows = 64;
   Tiling tiling;
-  tiling.rows = std::clamp<std::size_t>(kCacheBytes / std::max<std::size_t>(n_sites, 1), 1, kMaxRows);
+  tiling.rows =
+      std::clamp<std::size_t>(kCacheBytes / std::max<std::size_t>(n_sites, 1), 1, kMaxRows);
   // Enough tiles that stealing can balance the pool; the split has no effect on the
   // values, since every entry is computed on its own.
   auto count_tiles = [&](std::size_t rows) {
@@ -67,8 +68,7 @@ DistMat DistMat::from_msa(const MSA<A>& msa, const RateParams& params) {
 
   const std::uint64_t m = n == 0 ? 0 : std::uint64_t{n} - 1;
   if (m != 0 && std::uint64_t{n} > std::numeric_limits<std::uint64_t>::max() / m) {
-    throw InternalError(
-        "distance matrix too large: n * (n - 1) overflows the size type");
+    throw InternalError("distance matrix too large: n * (n - 1) overflows the size type");
   }
   const std::uint64_t size = std::uint64_t{n} * m / 2;
   if (size > matrix.condensed.max_size()) {
@@ -96,8 +96,8 @@ DistMat DistMat::from_msa(const MSA<A>& msa, const RateParams& params) {
         const std::size_t j_end = std::min(i, j_begin + tiling.rows);
         double* const row_slots = slots + condensed_index(i, 0);
         for (std::size_t j = j_begin; j < j_end; ++j) {
-          row_slots[j] = M::template pair_distance<A>(row_i, std::span<const std::uint8_t>(rows[j]),
-                                                      params);
+          row_slots[j] =
+              M::template pair_distance<A>(row_i, std::span<const std::uint8_t>(rows[j]), params);
         }
       }
     }

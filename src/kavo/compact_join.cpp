@@ -43,13 +43,17 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-constexpr std::size_t triangle(std::size_t row) noexcept { return row * (row - 1) / 2; }
+constexpr std::size_t triangle(std::size_t row) noexcept {
+  return row * (row - 1) / 2;
+}
 
 // Columns per block of the pruned search's second bound.
 constexpr std::size_t kBlock = 16;
 // Rows ahead that the update prefetches.
 constexpr std::size_t kAhead = 16;
-constexpr std::size_t blocks_of(std::size_t row) noexcept { return (row + kBlock - 1) / kBlock; }
+constexpr std::size_t blocks_of(std::size_t row) noexcept {
+  return (row + kBlock - 1) / kBlock;
+}
 
 struct Best {
   bool found = false;
@@ -175,8 +179,7 @@ class CompactJoin {
 
   // The first live column of row r in [begin, end) whose Q equals q.
   std::optional<std::pair<std::size_t, double>> first_equal(std::size_t r, double q,
-                                                            double m_minus_2,
-                                                            std::size_t begin = 0,
+                                                            double m_minus_2, std::size_t begin = 0,
                                                             std::size_t end = SIZE_MAX) const {
     for (std::size_t c = begin; c < std::min(r, end); ++c) {
       if (!live_[c]) continue;
@@ -273,11 +276,11 @@ class CompactJoin {
       double row_min = kInf;
       // The filter passes bounds <= its threshold; one step below the best makes that
       // "< best" where ties cannot win.
-      const double threshold = !best.found     ? kInf
-                               : r < best.r    ? best.q
-                                               : std::nextafter(best.q, -kInf);
-      const std::size_t passing = filter_(mins, block_max_.data(), blocks_of(r), s_r,
-                                          m_minus_2, threshold, passing_.data(), &row_min);
+      const double threshold = !best.found  ? kInf
+                               : r < best.r ? best.q
+                                            : std::nextafter(best.q, -kInf);
+      const std::size_t passing = filter_(mins, block_max_.data(), blocks_of(r), s_r, m_minus_2,
+                                          threshold, passing_.data(), &row_min);
       const double* distances = row(r);
       for (std::size_t p = 0; p < passing; ++p) {
         const double* block = distances + passing_[p] * kBlock;
@@ -389,18 +392,18 @@ class CompactJoin {
   RowScanFn scan_;
   bool prune_;
   CompactStats* stats_;
-  CondensedMatrix t_;               // packed lower triangle of stored_ slots
-  std::vector<std::uint8_t> live_;  // by slot
-  std::vector<std::size_t> row_of_; // by slot: the matrix row it holds
-  std::vector<double> sums_;        // by slot: the row sums S; +0.0 once dead
-  std::vector<double> d_min_;       // by slot: a lower bound of the row's distances
-  std::vector<double> bound_;       // by slot: the row's lower bound on Q, this join
+  CondensedMatrix t_;                     // packed lower triangle of stored_ slots
+  std::vector<std::uint8_t> live_;        // by slot
+  std::vector<std::size_t> row_of_;       // by slot: the matrix row it holds
+  std::vector<double> sums_;              // by slot: the row sums S; +0.0 once dead
+  std::vector<double> d_min_;             // by slot: a lower bound of the row's distances
+  std::vector<double> bound_;             // by slot: the row's lower bound on Q, this join
   std::vector<std::size_t> block_start_;  // by slot: where its blocks start in block_min_
-  std::vector<double> block_min_;   // by slot and block: a lower bound of its distances
-  std::vector<double> block_max_;   // by block of columns: the largest row sum, this join
+  std::vector<double> block_min_;         // by slot and block: a lower bound of its distances
+  std::vector<double> block_max_;         // by block of columns: the largest row sum, this join
   BlockFilterFn filter_;
   std::vector<std::uint32_t> passing_;  // blocks of the row being visited left to scan
-  NodeSlots nodes_;                 // by matrix row
+  NodeSlots nodes_;                     // by matrix row
   std::size_t stored_;
   std::size_t live_count_;
   std::size_t dead_count_ = 0;

@@ -13,8 +13,8 @@
 namespace kavo::nj {
 
 struct CompactStats {
-  std::uint64_t q_evaluated = 0;  // Q values the scans computed, poisoned columns included
-  std::uint64_t q_candidates = 0; // pairs of active rows over all joins
+  std::uint64_t q_evaluated = 0;   // Q values the scans computed, poisoned columns included
+  std::uint64_t q_candidates = 0;  // pairs of active rows over all joins
 };
 
 struct CompactOptions {

@@ -20,7 +20,9 @@ NodeSlots make_leaves(const std::vector<std::string>& names) {
 namespace {
 
 // x > 0.0 is false for NaN, -0.0 and negatives, which all become +0.0; +inf stays.
-double clamp_length(double x) noexcept { return x > 0.0 ? x : 0.0; }
+double clamp_length(double x) noexcept {
+  return x > 0.0 ? x : 0.0;
+}
 
 TreeNode take_slot(NodeSlots& nodes, std::size_t row) {
   if (row >= nodes.size() || !nodes[row].has_value()) {
@@ -45,8 +47,8 @@ JoinLengths join_lengths(double d, double s_i, double s_j, double m) noexcept {
   return {first, second};
 }
 
-TreeNode join_subtrees(NodeSlots& nodes, std::size_t first, std::size_t second,
-                       double first_length, double second_length, std::uint64_t id) {
+TreeNode join_subtrees(NodeSlots& nodes, std::size_t first, std::size_t second, double first_length,
+                       double second_length, std::uint64_t id) {
   TreeNode first_node = take_slot(nodes, first);
   first_node.branch_length = first_length;
   TreeNode second_node = take_slot(nodes, second);

@@ -29,7 +29,7 @@ JoinLengths join_lengths(double d, double s_i, double s_j, double m) noexcept;
 // Takes the subtrees out of slots first and second (first before second), gives them
 // their branch lengths and returns the new internal node that owns them, with branch
 // length 0.0, an Empty label and the given id. An empty slot is an InternalError.
-TreeNode join_subtrees(NodeSlots& nodes, std::size_t first, std::size_t second,
-                       double first_length, double second_length, std::uint64_t id);
+TreeNode join_subtrees(NodeSlots& nodes, std::size_t first, std::size_t second, double first_length,
+                       double second_length, std::uint64_t id);
 
 }  // namespace kavo::nj

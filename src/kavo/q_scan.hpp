@@ -19,8 +19,8 @@ struct RowScan {
 // rounded on its own, exactly as the sequential selection evaluates it. len >= 1.
 // Every vector form returns the same q_min, has_nan and d_min as the scalar form
 // (up to the sign of a zero minimum, which no comparison tells apart).
-using RowScanFn = RowScan (*)(const double* row, const double* sums, std::size_t len,
-                              double s_r, double m_minus_2) noexcept;
+using RowScanFn = RowScan (*)(const double* row, const double* sums, std::size_t len, double s_r,
+                              double m_minus_2) noexcept;
 
 RowScan scan_row_scalar(const double* row, const double* sums, std::size_t len, double s_r,
                         double m_minus_2) noexcept;
@@ -35,21 +35,20 @@ RowScan scan_row_avx512(const double* row, const double* sums, std::size_t len, 
 // ((mins[b] * m_minus_2) - s_r) - maxes[b] > best (so a NaN bound passes). Writes the
 // passing block numbers in increasing order to passing and returns their count; stores
 // the smallest of mins (NaN ignored, +inf if none) in *min_of_mins. count >= 1.
-using BlockFilterFn = std::size_t (*)(const double* mins, const double* maxes,
-                                      std::size_t count, double s_r, double m_minus_2,
-                                      double best, std::uint32_t* passing,
-                                      double* min_of_mins) noexcept;
+using BlockFilterFn = std::size_t (*)(const double* mins, const double* maxes, std::size_t count,
+                                      double s_r, double m_minus_2, double best,
+                                      std::uint32_t* passing, double* min_of_mins) noexcept;
 
 std::size_t filter_blocks_scalar(const double* mins, const double* maxes, std::size_t count,
-                                 double s_r, double m_minus_2, double best,
-                                 std::uint32_t* passing, double* min_of_mins) noexcept;
+                                 double s_r, double m_minus_2, double best, std::uint32_t* passing,
+                                 double* min_of_mins) noexcept;
 #if defined(__x86_64__)
 std::size_t filter_blocks_avx2(const double* mins, const double* maxes, std::size_t count,
-                               double s_r, double m_minus_2, double best,
-                               std::uint32_t* passing, double* min_of_mins) noexcept;
+                               double s_r, double m_minus_2, double best, std::uint32_t* passing,
+                               double* min_of_mins) noexcept;
 std::size_t filter_blocks_avx512(const double* mins, const double* maxes, std::size_t count,
-                                 double s_r, double m_minus_2, double best,
-                                 std::uint32_t* passing, double* min_of_mins) noexcept;
+                                 double s_r, double m_minus_2, double best, std::uint32_t* passing,
+                                 double* min_of_mins) noexcept;
 #endif
 
 // Whether this CPU runs the form, and the widest form it runs.

@@ -24,10 +24,9 @@ struct Lanes {
 // a NaN Q is caught by the unordered compare instead of the minimum.
 __attribute__((target("avx2"), always_inline)) inline void step(Lanes& acc, const double* row,
                                                                 const double* sums,
-                                                                __m256d m_minus_2,
-                                                                __m256d s_r) {
+                                                                __m256d m_minus_2, __m256d s_r) {
   const __m256d d = _mm256_loadu_pd(row);
-  const __m256d scaled = _mm256_mul_pd(d, m_minus_2);                  // d * (m - 2)
+  const __m256d scaled = _mm256_mul_pd(d, m_minus_2);  // d * (m - 2)
   const __m256d q = _mm256_sub_pd(_mm256_sub_pd(scaled, s_r), _mm256_loadu_pd(sums));
   acc.nan = _mm256_or_pd(acc.nan, _mm256_cmp_pd(q, q, _CMP_UNORD_Q));  // q != q
   acc.q_min = _mm256_min_pd(q, acc.q_min);
@@ -89,10 +88,11 @@ __attribute__((target("avx2"))) std::size_t filter_blocks_avx2(
     const __m256d m = _mm256_loadu_pd(mins + b);
     const __m256d bound =
         _mm256_sub_pd(_mm256_sub_pd(_mm256_mul_pd(m, v_m), v_s), _mm256_loadu_pd(maxes + b));
-    unsigned pass = ~static_cast<unsigned>(
-                        _mm256_movemask_pd(_mm256_cmp_pd(bound, v_best, _CMP_GT_OQ))) & 0xFU;
+    unsigned pass =
+        ~static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(bound, v_best, _CMP_GT_OQ))) & 0xFU;
     while (pass != 0) {
-      passing[passed++] = static_cast<std::uint32_t>(b + static_cast<unsigned>(__builtin_ctz(pass)));
+      passing[passed++] =
+          static_cast<std::uint32_t>(b + static_cast<unsigned>(__builtin_ctz(pass)));
       pass &= pass - 1;
     }
     smallest = _mm256_min_pd(m, smallest);
@@ -100,9 +100,8 @@ __attribute__((target("avx2"))) std::size_t filter_blocks_avx2(
   double tail_min = horizontal_min(smallest);
   if (b < count) {
     double rest = 0.0;
-    const std::size_t more =
-        filter_blocks_scalar(mins + b, maxes + b, count - b, s_r, m_minus_2, best,
-                             passing + passed, &rest);
+    const std::size_t more = filter_blocks_scalar(mins + b, maxes + b, count - b, s_r, m_minus_2,
+                                                  best, passing + passed, &rest);
     for (std::size_t k = 0; k < more; ++k) passing[passed + k] += static_cast<std::uint32_t>(b);
     passed += more;
     if (rest < tail_min) tail_min = rest;

@@ -34,13 +34,11 @@ __attribute__((target("avx512f"))) double horizontal_min(__m512d v) {
 }
 
 // Same order of operations as the scalar form: (d * (m - 2)) - S_r, then - S_c.
-__attribute__((target("avx512f"), always_inline)) inline void step(Lanes& acc,
-                                                                   const double* row,
+__attribute__((target("avx512f"), always_inline)) inline void step(Lanes& acc, const double* row,
                                                                    const double* sums,
-                                                                   __m512d m_minus_2,
-                                                                   __m512d s_r) {
+                                                                   __m512d m_minus_2, __m512d s_r) {
   const __m512d d = _mm512_loadu_pd(row);
-  const __m512d scaled = _mm512_mul_pd(d, m_minus_2);                   // d * (m - 2)
+  const __m512d scaled = _mm512_mul_pd(d, m_minus_2);  // d * (m - 2)
   const __m512d q = _mm512_sub_pd(_mm512_sub_pd(scaled, s_r), _mm512_loadu_pd(sums));
   acc.nan = static_cast<__mmask8>(acc.nan | _mm512_cmp_pd_mask(q, q, _CMP_UNORD_Q));
   acc.q_min = min_pd(q, acc.q_min);  // a NaN q leaves acc as it was
@@ -49,8 +47,7 @@ __attribute__((target("avx512f"), always_inline)) inline void step(Lanes& acc,
 
 }  // namespace
 
-__attribute__((target("avx512f"))) RowScan scan_row_avx512(const double* row,
-                                                           const double* sums,
+__attribute__((target("avx512f"))) RowScan scan_row_avx512(const double* row, const double* sums,
                                                            std::size_t len, double s_r,
                                                            double m_minus_2) noexcept {
   const __m512d inf = _mm512_set1_pd(std::numeric_limits<double>::infinity());
@@ -72,8 +69,7 @@ __attribute__((target("avx512f"))) RowScan scan_row_avx512(const double* row,
     all.d_min = min_pd(acc[a].d_min, all.d_min);
     all.nan = static_cast<__mmask8>(all.nan | acc[a].nan);
   }
-  RowScan result{horizontal_min(all.q_min), horizontal_min(all.d_min),
-                 all.nan != 0};
+  RowScan result{horizontal_min(all.q_min), horizontal_min(all.d_min), all.nan != 0};
   if (c < len) {
     const RowScan tail = scan_row_scalar(row + c, sums + c, len - c, s_r, m_minus_2);
     if (tail.q_min < result.q_min) result.q_min = tail.q_min;
@@ -100,7 +96,8 @@ __attribute__((target("avx512f"))) std::size_t filter_blocks_avx512(
         _mm512_sub_pd(_mm512_sub_pd(_mm512_mul_pd(m, v_m), v_s), _mm512_loadu_pd(maxes + b));
     unsigned pass = ~static_cast<unsigned>(_mm512_cmp_pd_mask(bound, v_best, _CMP_GT_OQ)) & 0xFFU;
     while (pass != 0) {
-      passing[passed++] = static_cast<std::uint32_t>(b + static_cast<unsigned>(__builtin_ctz(pass)));
+      passing[passed++] =
+          static_cast<std::uint32_t>(b + static_cast<unsigned>(__builtin_ctz(pass)));
       pass &= pass - 1;
     }
     smallest = min_pd(m, smallest);
@@ -108,9 +105,8 @@ __attribute__((target("avx512f"))) std::size_t filter_blocks_avx512(
   double tail_min = horizontal_min(smallest);
   if (b < count) {
     double rest = 0.0;
-    const std::size_t more =
-        filter_blocks_scalar(mins + b, maxes + b, count - b, s_r, m_minus_2, best,
-                             passing + passed, &rest);
+    const std::size_t more = filter_blocks_scalar(mins + b, maxes + b, count - b, s_r, m_minus_2,
+                                                  best, passing + passed, &rest);
     for (std::size_t k = 0; k < more; ++k) passing[passed + k] += static_cast<std::uint32_t>(b);
     passed += more;
     if (rest < tail_min) tail_min = rest;

@@ -1,8 +1,8 @@
 // The scalar Q scan: the plainest form of the kernel, and the one the vector forms
 // are tested against.
-#include "kavo/q_scan.hpp"
-
 #include <limits>
+
+#include "kavo/q_scan.hpp"
 
 namespace kavo::nj {
 
@@ -22,8 +22,8 @@ RowScan scan_row_scalar(const double* row, const double* sums, std::size_t len, 
 }
 
 std::size_t filter_blocks_scalar(const double* mins, const double* maxes, std::size_t count,
-                                 double s_r, double m_minus_2, double best,
-                                 std::uint32_t* passing, double* min_of_mins) noexcept {
+                                 double s_r, double m_minus_2, double best, std::uint32_t* passing,
+                                 double* min_of_mins) noexcept {
   std::size_t passed = 0;
   double smallest = std::numeric_limits<double>::infinity();
   for (std::size_t b = 0; b < count; ++b) {

@@ -6,8 +6,7 @@
 namespace kavo {
 
 std::expected<KavoResult, KavoError> kavo_from_config(KavoConfig config, EventCallback on_event) {
-  return front_end_detail::kavo_from_config(std::move(config), std::move(on_event),
-                                            OsSeedSource{});
+  return front_end_detail::kavo_from_config(std::move(config), std::move(on_event), OsSeedSource{});
 }
 
 namespace {

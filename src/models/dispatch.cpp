@@ -89,6 +89,8 @@ StateCounts count_states(std::span<const std::uint8_t> row_a,
                                                 common_length(row_a, row_b));
 }
 
-const char* site_counts_kernel_name() noexcept { return site_counts::selected_kernels().name; }
+const char* site_counts_kernel_name() noexcept {
+  return site_counts::selected_kernels().name;
+}
 
 }  // namespace kavo

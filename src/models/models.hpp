@@ -34,25 +34,37 @@ struct KimuraProtein;
 // The eight (alphabet, model) pairs the library computes.
 template <class A, class M>
 inline constexpr bool model_supports_v = false;
-template <> inline constexpr bool model_supports_v<DNA, PDiff> = true;
-template <> inline constexpr bool model_supports_v<DNA, JukesCantor> = true;
-template <> inline constexpr bool model_supports_v<DNA, Kimura2P> = true;
-template <> inline constexpr bool model_supports_v<DNA, TajimaNei> = true;
-template <> inline constexpr bool model_supports_v<DNA, Tamura> = true;
-template <> inline constexpr bool model_supports_v<Protein, PDiff> = true;
-template <> inline constexpr bool model_supports_v<Protein, Poisson> = true;
-template <> inline constexpr bool model_supports_v<Protein, KimuraProtein> = true;
+template <>
+inline constexpr bool model_supports_v<DNA, PDiff> = true;
+template <>
+inline constexpr bool model_supports_v<DNA, JukesCantor> = true;
+template <>
+inline constexpr bool model_supports_v<DNA, Kimura2P> = true;
+template <>
+inline constexpr bool model_supports_v<DNA, TajimaNei> = true;
+template <>
+inline constexpr bool model_supports_v<DNA, Tamura> = true;
+template <>
+inline constexpr bool model_supports_v<Protein, PDiff> = true;
+template <>
+inline constexpr bool model_supports_v<Protein, Poisson> = true;
+template <>
+inline constexpr bool model_supports_v<Protein, KimuraProtein> = true;
 
 namespace model_detail {
 
 inline constexpr double infinity = std::numeric_limits<double>::infinity();
 
-inline double real(std::uint64_t count) noexcept { return static_cast<double>(count); }
+inline double real(std::uint64_t count) noexcept {
+  return static_cast<double>(count);
+}
 
 // A gamma form can meet 0 * inf: for a tiny admitted shape g, g times a constant
 // underflows to 0 while pow(b, -1/g) overflows. The distance has saturated, so it is
 // +inf rather than NaN; every other value passes through untouched.
-inline double saturate_nan(double d) noexcept { return std::isnan(d) ? infinity : d; }
+inline double saturate_nan(double d) noexcept {
+  return std::isnan(d) ? infinity : d;
+}
 
 }  // namespace model_detail
 

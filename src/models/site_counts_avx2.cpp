@@ -39,7 +39,8 @@ KAVO_AVX2 PairCounts pairs(const std::uint8_t* a, const std::uint8_t* b, std::si
     // A site is dropped (gap) or equal or counted as differing: the two masks together
     // leave exactly the differing compared sites clear.
     const std::uint32_t skipped = bits_of(gap_either);
-    const std::uint32_t equal_or_skipped = bits_of(_mm256_or_si256(_mm256_cmpeq_epi8(va, vb), gap_either));
+    const std::uint32_t equal_or_skipped =
+        bits_of(_mm256_or_si256(_mm256_cmpeq_epi8(va, vb), gap_either));
     c.compared += block - count(skipped);
     c.differing += block - count(equal_or_skipped);
   }
@@ -64,7 +65,8 @@ KAVO_AVX2 SubstitutionCounts substitutions_impl(const std::uint8_t* a, const std
   for (; k + block <= n; k += block) {
     const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + k));
     const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + k));
-    const __m256i gap_either = _mm256_or_si256(_mm256_cmpeq_epi8(va, gaps), _mm256_cmpeq_epi8(vb, gaps));
+    const __m256i gap_either =
+        _mm256_or_si256(_mm256_cmpeq_epi8(va, gaps), _mm256_cmpeq_epi8(vb, gaps));
     const std::uint32_t compared = ~bits_of(gap_either);
     const std::uint32_t differing = ~bits_of(_mm256_cmpeq_epi8(va, vb)) & compared;
     const __m256i key = _mm256_or_si256(_mm256_xor_si256(va, vb), _mm256_and_si256(va, high_bits));
@@ -73,8 +75,10 @@ KAVO_AVX2 SubstitutionCounts substitutions_impl(const std::uint8_t* a, const std
     c.differing += count(differing);
     c.transitions += count(transitions);
     if constexpr (with_gc) {
-      const __m256i gc_a = _mm256_cmpeq_epi8(_mm256_and_si256(_mm256_sub_epi8(va, one), not_one), zero);
-      const __m256i gc_b = _mm256_cmpeq_epi8(_mm256_and_si256(_mm256_sub_epi8(vb, one), not_one), zero);
+      const __m256i gc_a =
+          _mm256_cmpeq_epi8(_mm256_and_si256(_mm256_sub_epi8(va, one), not_one), zero);
+      const __m256i gc_b =
+          _mm256_cmpeq_epi8(_mm256_and_si256(_mm256_sub_epi8(vb, one), not_one), zero);
       c.gc += count(bits_of(gc_a) & compared) + count(bits_of(gc_b) & compared);
     }
   }
@@ -165,11 +169,11 @@ KAVO_AVX2 StateCounts states(const std::uint8_t* a, const std::uint8_t* b, std::
   const __m256i catch_all = _mm256_set1_epi8(static_cast<char>(dna_n));
   const __m256i not_compared = _mm256_set1_epi8(15);
   const __m256i differs_bit = _mm256_set1_epi8(static_cast<char>(0x80));
-  const __m256i triangle = _mm256_setr_epi8(0, 1, 3, 6, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                            0, 1, 3, 6, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
-  const __m256i one_hot_low = _mm256_setr_epi8(
-      1, 2, 4, 8, 16, 32, 64, static_cast<char>(128), 0, 0, 0, 0, 0, 0, 0, 0,
-      1, 2, 4, 8, 16, 32, 64, static_cast<char>(128), 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i triangle = _mm256_setr_epi8(0, 1, 3, 6, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,
+                                            3, 6, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i one_hot_low =
+      _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, static_cast<char>(128), 0, 0, 0, 0, 0, 0, 0, 0, 1, 2,
+                       4, 8, 16, 32, 64, static_cast<char>(128), 0, 0, 0, 0, 0, 0, 0, 0);
   const __m256i one_hot_high = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 4, 8, 16, 32, 64, 0,
                                                 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 4, 8, 16, 32, 64, 0);
   BitPositionCounter low, high;
@@ -185,7 +189,8 @@ KAVO_AVX2 StateCounts states(const std::uint8_t* a, const std::uint8_t* b, std::
       }
       const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + k));
       const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + k));
-      const __m256i gap_either = _mm256_or_si256(_mm256_cmpeq_epi8(va, gaps), _mm256_cmpeq_epi8(vb, gaps));
+      const __m256i gap_either =
+          _mm256_or_si256(_mm256_cmpeq_epi8(va, gaps), _mm256_cmpeq_epi8(vb, gaps));
       const __m256i equal_or_gap = _mm256_or_si256(_mm256_cmpeq_epi8(va, vb), gap_either);
       const __m256i sa = _mm256_min_epu8(va, catch_all);
       const __m256i sb = _mm256_min_epu8(vb, catch_all);
@@ -201,7 +206,8 @@ KAVO_AVX2 StateCounts states(const std::uint8_t* a, const std::uint8_t* b, std::
   }
   const std::array<std::uint64_t, 8> low_totals = low.totals(), high_totals = high.totals();
   std::array<std::uint64_t, n_state_classes> classes;
-  for (std::size_t i = 0; i < n_state_classes; ++i) classes[i] = i < 8 ? low_totals[i] : high_totals[i - 8];
+  for (std::size_t i = 0; i < n_state_classes; ++i)
+    classes[i] = i < 8 ? low_totals[i] : high_totals[i - 8];
   StateCounts counts = states_from_classes(high_totals[7], classes);
   scalar::add_states(counts, a + whole, b + whole, n - whole);
   return counts;

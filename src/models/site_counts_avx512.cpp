@@ -143,7 +143,8 @@ class BitPositionCounter {
 
  private:
   // (high, low) = a + b + c per bit: low the parity, high the majority.
-  KAVO_AVX512 static void csa(__m512i& high, __m512i& low, __m512i a, __m512i b, __m512i c) noexcept {
+  KAVO_AVX512 static void csa(__m512i& high, __m512i& low, __m512i a, __m512i b,
+                              __m512i c) noexcept {
     const __m512i parity = _mm512_ternarylogic_epi32(a, b, c, 0x96);
     high = _mm512_ternarylogic_epi32(a, b, c, 0xE8);
     low = parity;
@@ -170,7 +171,8 @@ KAVO_AVX512 inline __m512i lane_table(std::array<std::uint8_t, 16> entries) noex
 // The state classes of states_from_classes, index 15 marking a site not compared. Two
 // table lookups turn the index into one-hot bytes, classes 0-7 and 8-14, bit 7 of the
 // second byte marks a differing site, and BitPositionCounter sums them.
-KAVO_AVX512 StateCounts states(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) noexcept {
+KAVO_AVX512 StateCounts states(const std::uint8_t* a, const std::uint8_t* b,
+                               std::size_t n) noexcept {
   const __m512i gaps = _mm512_set1_epi8(static_cast<char>(dna_gap));
   const __m512i catch_all = _mm512_set1_epi8(static_cast<char>(dna_n));
   const __m512i not_compared = _mm512_set1_epi8(15);
@@ -207,7 +209,8 @@ KAVO_AVX512 StateCounts states(const std::uint8_t* a, const std::uint8_t* b, std
 
   const std::array<std::uint64_t, 8> low_totals = low.totals(), high_totals = high.totals();
   std::array<std::uint64_t, n_state_classes> classes;
-  for (std::size_t i = 0; i < n_state_classes; ++i) classes[i] = i < 8 ? low_totals[i] : high_totals[i - 8];
+  for (std::size_t i = 0; i < n_state_classes; ++i)
+    classes[i] = i < 8 ? low_totals[i] : high_totals[i - 8];
   return states_from_classes(high_totals[7], classes);
 }
 

@@ -55,8 +55,8 @@ inline constexpr Kernels scalar_kernels{"scalar", scalar::pairs, scalar::substit
 // different states is a pair count.
 inline constexpr std::size_t n_state_classes = 15;
 
-inline StateCounts states_from_classes(std::uint64_t differing,
-                                       const std::array<std::uint64_t, n_state_classes>& classes) noexcept {
+inline StateCounts states_from_classes(
+    std::uint64_t differing, const std::array<std::uint64_t, n_state_classes>& classes) noexcept {
   StateCounts counts;
   counts.differing = differing;
   for (std::size_t y = 0; y < StateCounts::n_states; ++y) {

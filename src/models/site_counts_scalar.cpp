@@ -16,9 +16,13 @@ constexpr bool is_transition(std::uint8_t x, std::uint8_t y) noexcept {
 }
 
 // Bytes outside the encoding (never produced by the alphabets) count as the catch-all.
-constexpr std::uint8_t state_of(std::uint8_t x) noexcept { return x < dna_n ? x : dna_n; }
+constexpr std::uint8_t state_of(std::uint8_t x) noexcept {
+  return x < dna_n ? x : dna_n;
+}
 
-constexpr std::uint64_t is_gc(std::uint8_t x) noexcept { return (x == dna_c) | (x == dna_g); }
+constexpr std::uint64_t is_gc(std::uint8_t x) noexcept {
+  return (x == dna_c) | (x == dna_g);
+}
 
 }  // namespace
 

@@ -39,8 +39,7 @@ class Wyrand {
 
   constexpr std::uint64_t next() noexcept {
     state_ += 0xa0761d6478bd642fULL;
-    const Uint128 product =
-        static_cast<Uint128>(state_) * (state_ ^ 0xe7037ed1a0b428dbULL);
+    const Uint128 product = static_cast<Uint128>(state_) * (state_ ^ 0xe7037ed1a0b428dbULL);
     return static_cast<std::uint64_t>(product >> 64) ^ static_cast<std::uint64_t>(product);
   }
 
@@ -81,9 +80,9 @@ using ColumnList = std::vector<std::size_t>;
 template <AlphabetTraits A>
 template <class SeedSource>
 std::expected<MSA<A>, std::string> MSA<A>::bootstrap(SeedSource seed_source) const {
-  static_assert(std::is_same_v<std::invoke_result_t<SeedSource&>,
-                               std::expected<std::uint64_t, std::string>>,
-                "a seed source returns std::expected<std::uint64_t, std::string>");
+  static_assert(
+      std::is_same_v<std::invoke_result_t<SeedSource&>, std::expected<std::uint64_t, std::string>>,
+      "a seed source returns std::expected<std::uint64_t, std::string>");
   auto seed = seed_source();
   if (!seed) return std::unexpected("RNG error: " + seed.error());
   Wyrand rng(*seed);

@@ -14,7 +14,9 @@ namespace kavo {
 
 namespace {
 
-void release_label(TreeNode& node) noexcept { node.label.emplace<label::Empty>(); }
+void release_label(TreeNode& node) noexcept {
+  node.label.emplace<label::Empty>();
+}
 
 // Releases every node below `block` in pre-order: a node's label, then its first
 // subtree, then its second; the order in which the recursive definition releases them.
@@ -98,8 +100,16 @@ std::size_t white_space_at(std::string_view text, std::size_t i) noexcept {
 
 bool is_newick_special(char c) noexcept {
   switch (c) {
-    case '\'': case '(': case ')': case ',': case ':':
-    case ';': case '[': case ']': case '{': case '}':
+    case '\'':
+    case '(':
+    case ')':
+    case ',':
+    case ':':
+    case ';':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
       return true;
     default:
       return false;

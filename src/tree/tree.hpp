@@ -30,8 +30,8 @@ struct TreeNode {
 
   std::optional<double> branch_length;  // edge to the parent; written only by the parent
   NodeLabel label;
-  std::uint64_t id = 0;                  // leaves 0..n-1 by row, internal nodes n.. in creation order
-  std::unique_ptr<Children> children;    // null on a leaf; internal nodes have exactly two
+  std::uint64_t id = 0;                // leaves 0..n-1 by row, internal nodes n.. in creation order
+  std::unique_ptr<Children> children;  // null on a leaf; internal nodes have exactly two
 
   TreeNode() = default;
   TreeNode(std::optional<double> branch_length, NodeLabel label, std::uint64_t id,

@@ -12,12 +12,29 @@ TEST(Alphabet, DnaEncodesEveryByte) {
     const char c = static_cast<char>(b);
     DnaSymbol want = DNA::catch_all;
     switch (c) {
-      case 'A': case 'a': want = 0; break;
-      case 'C': case 'c': want = 1; break;
-      case 'G': case 'g': want = 2; break;
-      case 'T': case 't': case 'U': case 'u': want = 3; break;
-      case '-': want = 5; break;
-      default: break;
+      case 'A':
+      case 'a':
+        want = 0;
+        break;
+      case 'C':
+      case 'c':
+        want = 1;
+        break;
+      case 'G':
+      case 'g':
+        want = 2;
+        break;
+      case 'T':
+      case 't':
+      case 'U':
+      case 'u':
+        want = 3;
+        break;
+      case '-':
+        want = 5;
+        break;
+      default:
+        break;
     }
     EXPECT_EQ(DNA::encode(static_cast<unsigned char>(b)), want) << "byte " << b;
   }
@@ -47,8 +64,9 @@ TEST(Alphabet, WorkedExamples) {
   EXPECT_EQ(encode_all(DNA{}, "NnR.?*-"), (std::vector<int>{4, 4, 4, 4, 4, 4, 5}));
   EXPECT_EQ(encode_all(Protein{}, "arndcqeghilkmfpstwyv"),
             encode_all(Protein{}, "ARNDCQEGHILKMFPSTWYV"));
-  EXPECT_EQ(encode_all(Protein{}, "arndcqeghilkmfpstwyv"),
-            (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}));
+  EXPECT_EQ(
+      encode_all(Protein{}, "arndcqeghilkmfpstwyv"),
+      (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}));
   EXPECT_EQ(encode_all(Protein{}, "BJOUXZ*.0-"),
             (std::vector<int>{20, 20, 20, 20, 20, 20, 20, 20, 20, 21}));
   // A two-byte UTF-8 character is two columns of the catch-all symbol.

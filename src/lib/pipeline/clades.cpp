@@ -30,7 +30,8 @@ void LeafBitSet::set(std::size_t row) {
 }
 
 void LeafBitSet::merge(const LeafBitSet& other) noexcept {
-  const std::size_t size = bytes_.size() < other.bytes_.size() ? bytes_.size() : other.bytes_.size();
+  const std::size_t size =
+      bytes_.size() < other.bytes_.size() ? bytes_.size() : other.bytes_.size();
   for (std::size_t i = 0; i < size; ++i) bytes_[i] |= other.bytes_[i];
 }
 
@@ -46,7 +47,9 @@ std::size_t LeafBitSet::count() const noexcept {
   return total;
 }
 
-void LeafBitSet::clear() noexcept { std::memset(bytes_.data(), 0, bytes_.size()); }
+void LeafBitSet::clear() noexcept {
+  std::memset(bytes_.data(), 0, bytes_.size());
+}
 
 namespace {
 

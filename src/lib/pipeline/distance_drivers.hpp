@@ -20,9 +20,8 @@ namespace kavo {
 // cannot be built (its "{} (os error {})" text, unchanged). An internal error while
 // the matrix is computed propagates. msa is released on every path.
 template <AlphabetTraits A, class M>
-std::expected<DistanceResult, std::string> run_distance_matrix(MSA<A> msa,
-                                                               std::optional<std::size_t> num_threads,
-                                                               const RateParams& params) {
+std::expected<DistanceResult, std::string> run_distance_matrix(
+    MSA<A> msa, std::optional<std::size_t> num_threads, const RateParams& params) {
   auto pool = build_thread_pool(num_threads);
   if (!pool) {
     msa = MSA<A>();

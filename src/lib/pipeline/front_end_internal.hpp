@@ -34,19 +34,28 @@ std::expected<T, KavoError> dispatch(Alphabet alphabet, SubstitutionModel model,
       }
     };
     switch (model) {
-      case SubstitutionModel::PDiff: return run.template operator()<PDiff>();
-      case SubstitutionModel::JukesCantor: return run.template operator()<JukesCantor>();
-      case SubstitutionModel::Kimura2P: return run.template operator()<Kimura2P>();
-      case SubstitutionModel::TajimaNei: return run.template operator()<TajimaNei>();
-      case SubstitutionModel::Tamura: return run.template operator()<Tamura>();
-      case SubstitutionModel::Poisson: return run.template operator()<Poisson>();
-      case SubstitutionModel::KimuraProtein: return run.template operator()<KimuraProtein>();
+      case SubstitutionModel::PDiff:
+        return run.template operator()<PDiff>();
+      case SubstitutionModel::JukesCantor:
+        return run.template operator()<JukesCantor>();
+      case SubstitutionModel::Kimura2P:
+        return run.template operator()<Kimura2P>();
+      case SubstitutionModel::TajimaNei:
+        return run.template operator()<TajimaNei>();
+      case SubstitutionModel::Tamura:
+        return run.template operator()<Tamura>();
+      case SubstitutionModel::Poisson:
+        return run.template operator()<Poisson>();
+      case SubstitutionModel::KimuraProtein:
+        return run.template operator()<KimuraProtein>();
     }
     throw InternalError("unknown substitution model");
   };
   switch (alphabet) {
-    case Alphabet::DNA: return with_alphabet.template operator()<DNA>();
-    case Alphabet::Protein: return with_alphabet.template operator()<Protein>();
+    case Alphabet::DNA:
+      return with_alphabet.template operator()<DNA>();
+    case Alphabet::Protein:
+      return with_alphabet.template operator()<Protein>();
   }
   throw InternalError("unknown alphabet");
 }

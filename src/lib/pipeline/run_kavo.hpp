@@ -34,16 +34,16 @@ std::expected<CladeCounts, std::string> bootstrap_on_own_pool(
   const IndexMap index_map = msa.to_index_map();
   auto pool = build_thread_pool(num_threads);
   if (!pool) return std::unexpected(std::move(pool.error()));
-  auto counts = bootstrap_clade_counts_parallel<A, M>(msa, index_map, msa.n_sequences,
-                                                      n_bootstrap_samples, *pool, params,
-                                                      on_event, seed_source);
+  auto counts = bootstrap_clade_counts_parallel<A, M>(
+      msa, index_map, msa.n_sequences, n_bootstrap_samples, *pool, params, on_event, seed_source);
   pool->shutdown();
   return counts;
 }
 
 template <AlphabetTraits A, class M>
-std::expected<DistMat, std::string> main_matrix_on_own_pool(
-    const MSA<A>& msa, std::optional<std::size_t> num_threads, const RateParams& params) {
+std::expected<DistMat, std::string> main_matrix_on_own_pool(const MSA<A>& msa,
+                                                            std::optional<std::size_t> num_threads,
+                                                            const RateParams& params) {
   auto pool = build_thread_pool(num_threads);
   if (!pool) return std::unexpected(std::move(pool.error()));
   DistMat matrix = pool->run_inside([&] { return DistMat::from_msa<A, M>(msa, params); });
@@ -62,13 +62,10 @@ std::expected<DistMat, std::string> main_matrix_on_own_pool(
 // released before it returns, also when on_event or a replicate throws InternalError.
 // seed_source seeds every replicate (see MSA::bootstrap); tests replace it.
 template <AlphabetTraits A, class M, class SeedSource = OsSeedSource>
-std::expected<KavoResult, std::string> run_kavo(MSA<A> msa, std::uint64_t n_bootstrap_samples,
-                                                const EventCallback& on_event,
-                                                std::optional<std::size_t> num_threads,
-                                                bool return_distance_matrix,
-                                                bool return_average_distance,
-                                                const RateParams& params,
-                                                const SeedSource& seed_source = {}) {
+std::expected<KavoResult, std::string> run_kavo(
+    MSA<A> msa, std::uint64_t n_bootstrap_samples, const EventCallback& on_event,
+    std::optional<std::size_t> num_threads, bool return_distance_matrix,
+    bool return_average_distance, const RateParams& params, const SeedSource& seed_source = {}) {
   // Owned here, declared first, so that it is released last on every path.
   const MSA<A> alignment = std::move(msa);
 

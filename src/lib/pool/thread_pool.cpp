@@ -148,7 +148,8 @@ void work_until(WorkerThread* worker, Done done, SpinLatch* latch) {
     std::unique_lock lock(pool.sleep_mutex);
     if (latch != nullptr && !latch->try_mark_sleepy()) continue;
     pool.sleepers.fetch_add(1, std::memory_order_seq_cst);
-    if (pool.jobs_event.load(std::memory_order_seq_cst) == seen && !done()) pool.sleep_cv.wait(lock);
+    if (pool.jobs_event.load(std::memory_order_seq_cst) == seen && !done())
+      pool.sleep_cv.wait(lock);
     pool.sleepers.fetch_sub(1, std::memory_order_seq_cst);
     if (latch != nullptr) latch->clear_sleepy();
   }
@@ -164,8 +165,8 @@ void* worker_main(void* raw) {
   std::unique_ptr<StartArgs> args(static_cast<StartArgs*>(raw));
   t_current_worker = args->worker;
   PoolShared& pool = *args->pool;
-  work_until(args->worker, [&pool] { return pool.terminate.load(std::memory_order_acquire); },
-             nullptr);
+  work_until(
+      args->worker, [&pool] { return pool.terminate.load(std::memory_order_acquire); }, nullptr);
   t_current_worker = nullptr;
   return nullptr;
 }
@@ -178,12 +179,18 @@ void terminate_all(PoolShared& pool) noexcept {
 
 }  // namespace
 
-WorkerThread* current_worker() noexcept { return t_current_worker; }
-PoolShared* pool_of(WorkerThread* worker) noexcept { return worker->pool; }
+WorkerThread* current_worker() noexcept {
+  return t_current_worker;
+}
+PoolShared* pool_of(WorkerThread* worker) noexcept {
+  return worker->pool;
+}
 std::shared_ptr<PoolShared> share_pool(WorkerThread* worker) noexcept {
   return worker->pool->shared_from_this();
 }
-std::size_t worker_count_of(const PoolShared& pool) noexcept { return pool.workers.size(); }
+std::size_t worker_count_of(const PoolShared& pool) noexcept {
+  return pool.workers.size();
+}
 
 void push_local(WorkerThread* worker, JobRef job) {
   {
@@ -214,7 +221,8 @@ void wake_all_sleepers(PoolShared& pool) noexcept {
 }
 
 void wait_until(WorkerThread* worker, SpinLatch& latch) {
-  work_until(worker, [&latch] { return latch.probe(); }, &latch);
+  work_until(
+      worker, [&latch] { return latch.probe(); }, &latch);
 }
 
 }  // namespace pool_detail

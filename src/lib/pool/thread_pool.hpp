@@ -243,8 +243,9 @@ void split_range_with(std::size_t begin, std::size_t end, Sender<T> sender, Spli
   if (end - begin > 1 && splitter.try_split(migrated)) {
     const std::size_t mid = begin + (end - begin) / 2;
     Sender<T> right = sender;  // the split-off piece gets its own clone
-    join([&] { split_range_with(begin, mid, std::move(sender), splitter, false, body); },
-         [&](bool stolen) { split_range_with(mid, end, std::move(right), splitter, stolen, body); });
+    join(
+        [&] { split_range_with(begin, mid, std::move(sender), splitter, false, body); },
+        [&](bool stolen) { split_range_with(mid, end, std::move(right), splitter, stolen, body); });
   } else {
     for (std::size_t i = begin; i < end; ++i) body(sender, i);
   }

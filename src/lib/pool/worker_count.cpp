@@ -143,8 +143,9 @@ std::optional<std::size_t> quota_at(const FileReader& read_file, const std::stri
 }
 
 // The smallest quota on the way from the process's cgroup up to the mount point.
-std::optional<std::size_t> hierarchy_quota(const FileReader& read_file, const std::string& cgroup_path,
-                                           const CgroupMount& mount, bool v2) {
+std::optional<std::size_t> hierarchy_quota(const FileReader& read_file,
+                                           const std::string& cgroup_path, const CgroupMount& mount,
+                                           bool v2) {
   std::string relative = cgroup_path;
   if (mount.root != "/" && relative.starts_with(mount.root)) relative.erase(0, mount.root.size());
   std::optional<std::size_t> limit;
@@ -178,12 +179,14 @@ std::optional<std::size_t> cgroup_cpu_limit(const FileReader& read_file) {
     const std::string_view controllers = line.substr(first + 1, second - first - 1);
     const std::string path(line.substr(second + 1));
     if (id == "0" && controllers.empty()) {
-      if (const auto mount = find_cgroup_mount(*mountinfo, true)) take(hierarchy_quota(read_file, path, *mount, true));
+      if (const auto mount = find_cgroup_mount(*mountinfo, true))
+        take(hierarchy_quota(read_file, path, *mount, true));
     } else {
       bool has_cpu = false;
       for (std::string_view c : split(controllers, ',')) has_cpu = has_cpu || c == "cpu";
       if (!has_cpu) continue;
-      if (const auto mount = find_cgroup_mount(*mountinfo, false)) take(hierarchy_quota(read_file, path, *mount, false));
+      if (const auto mount = find_cgroup_mount(*mountinfo, false))
+        take(hierarchy_quota(read_file, path, *mount, false));
     }
   }
   return limit;

@@ -22,7 +22,9 @@ using namespace std::chrono_literals;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-std::uint64_t bits(double d) { return std::bit_cast<std::uint64_t>(d); }
+std::uint64_t bits(double d) {
+  return std::bit_cast<std::uint64_t>(d);
+}
 
 WorkerPool make_pool(std::size_t n) {
   auto pool = build_thread_pool(n);
@@ -99,7 +101,8 @@ TEST(DistMatResult, SquareSymmetricWithAPositiveZeroDiagonal) {
   const DistanceResult moved = std::move(owned).into_result();
   EXPECT_EQ(moved.names, copy.names);
   for (std::size_t i = 0; i < 3; ++i)
-    for (std::size_t j = 0; j < 3; ++j) EXPECT_EQ(bits(moved.matrix[i][j]), bits(copy.matrix[i][j]));
+    for (std::size_t j = 0; j < 3; ++j)
+      EXPECT_EQ(bits(moved.matrix[i][j]), bits(copy.matrix[i][j]));
 
   const DistanceResult one = DistMat(CondensedMatrix{}, {"only"}).to_result();
   EXPECT_EQ(one.names, (std::vector<std::string>{"only"}));
@@ -182,7 +185,8 @@ void expect_same_bits_on_any_pool(const MSA<A>& msa, const RateParams& params) {
     WorkerPool pool = make_pool(threads);
     const DistMat m = pool.run_inside([&] { return DistMat::from_msa<A, M>(msa, params); });
     ASSERT_EQ(m.condensed.size(), expected.size());
-    EXPECT_EQ(std::memcmp(m.condensed.data(), expected.data(), expected.size() * sizeof(double)), 0);
+    EXPECT_EQ(std::memcmp(m.condensed.data(), expected.data(), expected.size() * sizeof(double)),
+              0);
   }
 }
 

@@ -28,9 +28,12 @@ MSA<A> random_alignment(std::size_t n, std::size_t sites, std::uint64_t seed,
     const double rate = mutation * unit(rng);
     for (char& c : row) {
       const double u = unit(rng);
-      if (u < 0.03) c = '-';
-      else if (u < 0.04) c = unknown;
-      else if (u < 0.04 + rate) c = letters[letter(rng)];
+      if (u < 0.03)
+        c = '-';
+      else if (u < 0.04)
+        c = unknown;
+      else if (u < 0.04 + rate)
+        c = letters[letter(rng)];
     }
     (void)msa.push("seq" + std::to_string(i), std::move(row));
   }

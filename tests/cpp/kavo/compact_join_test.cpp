@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
-#include <random>
 
 #include "kavo/nj_fixtures.hpp"
 
@@ -61,8 +61,8 @@ TEST(NeighborJoining, PruningSkipsRowsOnSpreadMatrices) {
   nj::CompactStats full_stats;
   auto pruned = nj::neighbor_joining_compact(matrix(n, condensed),
                                              {nj::best_scan_isa(), true, &pruned_stats});
-  auto full = nj::neighbor_joining_compact(matrix(n, condensed),
-                                           {nj::best_scan_isa(), false, &full_stats});
+  auto full =
+      nj::neighbor_joining_compact(matrix(n, condensed), {nj::best_scan_isa(), false, &full_stats});
   ASSERT_TRUE(pruned.has_value() && full.has_value());
   EXPECT_EQ(texts(*pruned), texts(*full));
   EXPECT_EQ(pruned_stats.q_candidates, full_stats.q_candidates);

@@ -62,8 +62,9 @@ struct Engine {
 // each with and without pruning.
 inline std::vector<Engine> engines() {
   std::vector<Engine> all{{"sequential", true, {}}};
-  const std::pair<nj::ScanIsa, const char*> forms[] = {
-      {nj::ScanIsa::Scalar, "scalar"}, {nj::ScanIsa::Avx2, "avx2"}, {nj::ScanIsa::Avx512, "avx512"}};
+  const std::pair<nj::ScanIsa, const char*> forms[] = {{nj::ScanIsa::Scalar, "scalar"},
+                                                       {nj::ScanIsa::Avx2, "avx2"},
+                                                       {nj::ScanIsa::Avx512, "avx512"}};
   for (const auto& [isa, isa_name] : forms) {
     if (!nj::scan_isa_supported(isa)) continue;
     for (bool prune : {true, false}) {

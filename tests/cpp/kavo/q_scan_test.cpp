@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <string>
-#include <vector>
 #include <cstdint>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "kavo/nj_fixtures.hpp"
 
@@ -31,7 +31,8 @@ TEST(QScan, VectorFormsMatchScalar) {
         for (double& s : sums) s = draw(rng, mix) * 10.0;
         const double s_r = draw(rng, mix) * 10.0;
         const double m_minus_2 = static_cast<double>(len);
-        SCOPED_TRACE("isa " + std::to_string(static_cast<int>(isa)) + ", len " + std::to_string(len));
+        SCOPED_TRACE("isa " + std::to_string(static_cast<int>(isa)) + ", len " +
+                     std::to_string(len));
         const nj::RowScan want = nj::scan_row_scalar(row.data(), sums.data(), len, s_r, m_minus_2);
         const nj::RowScan got = scan(row.data(), sums.data(), len, s_r, m_minus_2);
         EXPECT_EQ(got.has_nan, want.has_nan);

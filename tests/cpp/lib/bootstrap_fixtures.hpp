@@ -69,8 +69,8 @@ inline std::vector<std::string> concat(std::initializer_list<std::vector<std::st
 // n DNA sequences of length sites that evolved along a random tree:
 // every sequence copies an earlier one and mutates a few sites, so replicates recover
 // much of the same tree.
-inline std::vector<SequenceObject> evolved_dna(std::size_t n, std::size_t sites,
-                                               std::uint32_t seed, double mutation = 0.08) {
+inline std::vector<SequenceObject> evolved_dna(std::size_t n, std::size_t sites, std::uint32_t seed,
+                                               double mutation = 0.08) {
   std::mt19937 gen(seed);
   std::uniform_int_distribution<int> base(0, 3);
   std::uniform_real_distribution<double> unit(0.0, 1.0);

@@ -30,7 +30,8 @@ const std::string pdiff_warning =
     "the PDiff model and are ignored.";
 
 std::string gap_warning(const std::string& id) {
-  return "Log Warning: Sequence '" + id + "' contains only gaps; its pairwise distances will be 0.0";
+  return "Log Warning: Sequence '" + id +
+         "' contains only gaps; its pairwise distances will be 0.0";
 }
 
 struct ErrorCase {
@@ -50,43 +51,108 @@ TEST(FrontEnd, ErrorPrecedenceAndEventsSentBeforeIt) {
   const std::vector<std::string> early{"MsaValidated 2 4", "AlphabetDetected DNA"};
   const auto good = seqs({{"a", "ACGT"}, {"b", "ACGA"}});
   const ErrorCase cases[] = {
-      {"empty msa", {}, SubstitutionModel::Poisson, {}, nan, 2.0, "EmptyMsa",
-       "Input MSA is empty", {}},
-      {"empty first sequence", seqs({{"a", ""}, {"a", "AC"}}), SubstitutionModel::Poisson, {}, nan,
-       {}, "EmptySequence", "Sequences must not be empty", {}},
-      {"length before duplicate", seqs({{"a", "AC"}, {"a", "ACG"}}), SubstitutionModel::PDiff, {},
-       nan, {}, "SequenceLengthMismatch",
-       "All sequences must have the same length. Expected 2, got 3 for 'a'", {}},
-      {"duplicate before rate check", seqs({{"a", "AC"}, {"a", "AG"}}), SubstitutionModel::PDiff,
-       {}, nan, {}, "DuplicateIdentifier", "Duplicate sequence identifier: 'a'", {}},
-      {"gamma before p_invar and model", good, SubstitutionModel::Poisson, {}, -1.0, 1.0,
-       "InvalidGammaShape", "Gamma shape parameter must be a finite positive number, got -1",
+      {"empty msa",
+       {},
+       SubstitutionModel::Poisson,
+       {},
+       nan,
+       2.0,
+       "EmptyMsa",
+       "Input MSA is empty",
+       {}},
+      {"empty first sequence",
+       seqs({{"a", ""}, {"a", "AC"}}),
+       SubstitutionModel::Poisson,
+       {},
+       nan,
+       {},
+       "EmptySequence",
+       "Sequences must not be empty",
+       {}},
+      {"length before duplicate",
+       seqs({{"a", "AC"}, {"a", "ACG"}}),
+       SubstitutionModel::PDiff,
+       {},
+       nan,
+       {},
+       "SequenceLengthMismatch",
+       "All sequences must have the same length. Expected 2, got 3 for 'a'",
+       {}},
+      {"duplicate before rate check",
+       seqs({{"a", "AC"}, {"a", "AG"}}),
+       SubstitutionModel::PDiff,
+       {},
+       nan,
+       {},
+       "DuplicateIdentifier",
+       "Duplicate sequence identifier: 'a'",
+       {}},
+      {"gamma before p_invar and model",
+       good,
+       SubstitutionModel::Poisson,
+       {},
+       -1.0,
+       1.0,
+       "InvalidGammaShape",
+       "Gamma shape parameter must be a finite positive number, got -1",
        early},
-      {"p_invar before model", good, SubstitutionModel::Poisson, {}, {}, 1.0, "InvalidPInvar",
-       "Proportion of invariant sites must be a finite number in [0, 1), got 1", early},
-      {"DNA with Poisson", good, SubstitutionModel::Poisson, {}, {}, {}, "IncompatibleModel",
-       "Substitution model Poisson is incompatible with DNA alphabet", early},
-      {"Protein with Tamura", seqs({{"p", "EFIL"}, {"q", "EFIM"}}), SubstitutionModel::Tamura, {},
-       {}, {}, "IncompatibleModel", "Substitution model Tamura is incompatible with Protein alphabet",
+      {"p_invar before model",
+       good,
+       SubstitutionModel::Poisson,
+       {},
+       {},
+       1.0,
+       "InvalidPInvar",
+       "Proportion of invariant sites must be a finite number in [0, 1), got 1",
+       early},
+      {"DNA with Poisson",
+       good,
+       SubstitutionModel::Poisson,
+       {},
+       {},
+       {},
+       "IncompatibleModel",
+       "Substitution model Poisson is incompatible with DNA alphabet",
+       early},
+      {"Protein with Tamura",
+       seqs({{"p", "EFIL"}, {"q", "EFIM"}}),
+       SubstitutionModel::Tamura,
+       {},
+       {},
+       {},
+       "IncompatibleModel",
+       "Substitution model Tamura is incompatible with Protein alphabet",
        {"MsaValidated 2 4", "AlphabetDetected Protein"}},
-      {"configured Protein with Kimura2P", good, SubstitutionModel::Kimura2P, Alphabet::Protein,
-       {}, {}, "IncompatibleModel",
+      {"configured Protein with Kimura2P",
+       good,
+       SubstitutionModel::Kimura2P,
+       Alphabet::Protein,
+       {},
+       {},
+       "IncompatibleModel",
        "Substitution model Kimura2P is incompatible with Protein alphabet",
        {"MsaValidated 2 4", "AlphabetDetected Protein"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EventLog log;
-    KavoConfig config{.msa = c.msa, .n_bootstrap_samples = 2, .substitution_model = c.model,
-                      .alphabet = c.alphabet, .gamma_shape = c.gamma, .p_invar = c.p_invar};
+    KavoConfig config{.msa = c.msa,
+                      .n_bootstrap_samples = 2,
+                      .substitution_model = c.model,
+                      .alphabet = c.alphabet,
+                      .gamma_shape = c.gamma,
+                      .p_invar = c.p_invar};
     auto tree = kavo_from_config(config, log.callback());
     ASSERT_FALSE(tree);
     EXPECT_EQ(tree.error().variant_name(), c.variant);
     EXPECT_EQ(tree.error().message(), c.message);
     EXPECT_EQ(log.events, c.kavo_events);
 
-    const DistConfig dist{.msa = c.msa, .substitution_model = c.model, .alphabet = c.alphabet,
-                          .gamma_shape = c.gamma, .p_invar = c.p_invar};
+    const DistConfig dist{.msa = c.msa,
+                          .substitution_model = c.model,
+                          .alphabet = c.alphabet,
+                          .gamma_shape = c.gamma,
+                          .p_invar = c.p_invar};
     auto matrix = distance_matrix_from_config(dist);
     auto mean = average_distance_from_config(dist);
     ASSERT_FALSE(matrix);
@@ -106,22 +172,31 @@ TEST(FrontEnd, EventOrder) {
   const std::vector<std::string> early{"MsaValidated 3 6", "AlphabetDetected DNA"};
   const std::vector<std::string> main_steps{"ComputingDistances", "RunningKavo"};
   const Case cases[] = {
-      {"no bootstrap", {.msa = dna, .substitution_model = SubstitutionModel::JukesCantor},
+      {"no bootstrap",
+       {.msa = dna, .substitution_model = SubstitutionModel::JukesCantor},
        testing::concat({early, main_steps})},
       {"bootstrap",
        {.msa = dna, .n_bootstrap_samples = 3, .substitution_model = SubstitutionModel::Kimura2P},
-       testing::concat({early, {"BootstrapStarted 3"}, testing::progress_events(3), main_steps,
+       testing::concat({early,
+                        {"BootstrapStarted 3"},
+                        testing::progress_events(3),
+                        main_steps,
                         {"AnnotatingBootstrap"}})},
       {"all-gap sequence; '.' is no gap (and makes it protein)",
        {.msa = seqs({{"a", "ACGT"}, {"gappy 'one'", "----"}, {"dots", "...."}, {"z", "-AC-"}})},
-       {"MsaValidated 4 4", gap_warning("gappy 'one'"), "AlphabetDetected Protein", "ComputingDistances",
-        "RunningKavo"}},
-      {"PDiff with gamma 1.0", {.msa = dna, .gamma_shape = 1.0},
+       {"MsaValidated 4 4", gap_warning("gappy 'one'"), "AlphabetDetected Protein",
+        "ComputingDistances", "RunningKavo"}},
+      {"PDiff with gamma 1.0",
+       {.msa = dna, .gamma_shape = 1.0},
        testing::concat({early, {pdiff_warning}, main_steps})},
-      {"PDiff with p_invar 0.2", {.msa = dna, .p_invar = 0.2},
+      {"PDiff with p_invar 0.2",
+       {.msa = dna, .p_invar = 0.2},
        testing::concat({early, {pdiff_warning}, main_steps})},
-      {"PDiff with p_invar 0.0", {.msa = dna, .p_invar = 0.0}, testing::concat({early, main_steps})},
-      {"PDiff with p_invar -0.0", {.msa = dna, .p_invar = -0.0},
+      {"PDiff with p_invar 0.0",
+       {.msa = dna, .p_invar = 0.0},
+       testing::concat({early, main_steps})},
+      {"PDiff with p_invar -0.0",
+       {.msa = dna, .p_invar = -0.0},
        testing::concat({early, main_steps})},
       {"JukesCantor with gamma",
        {.msa = dna, .substitution_model = SubstitutionModel::JukesCantor, .gamma_shape = 1.0},
@@ -154,17 +229,24 @@ TEST(FrontEnd, EverySupportedPairRunsItsDriver) {
     SubstitutionModel model;
   };
   const Pair pairs[] = {
-      {Alphabet::DNA, SubstitutionModel::PDiff},         {Alphabet::DNA, SubstitutionModel::JukesCantor},
-      {Alphabet::DNA, SubstitutionModel::Kimura2P},      {Alphabet::DNA, SubstitutionModel::TajimaNei},
-      {Alphabet::DNA, SubstitutionModel::Tamura},        {Alphabet::Protein, SubstitutionModel::PDiff},
-      {Alphabet::Protein, SubstitutionModel::Poisson},   {Alphabet::Protein, SubstitutionModel::KimuraProtein},
+      {Alphabet::DNA, SubstitutionModel::PDiff},
+      {Alphabet::DNA, SubstitutionModel::JukesCantor},
+      {Alphabet::DNA, SubstitutionModel::Kimura2P},
+      {Alphabet::DNA, SubstitutionModel::TajimaNei},
+      {Alphabet::DNA, SubstitutionModel::Tamura},
+      {Alphabet::Protein, SubstitutionModel::PDiff},
+      {Alphabet::Protein, SubstitutionModel::Poisson},
+      {Alphabet::Protein, SubstitutionModel::KimuraProtein},
   };
-  const auto msa = seqs({{"a", "ACGTACGTAA"}, {"b", "ACGAACGTTA"}, {"c", "TCGAACCTTA"},
-                         {"d", "TCGTACCTGA"}});
+  const auto msa =
+      seqs({{"a", "ACGTACGTAA"}, {"b", "ACGAACGTTA"}, {"c", "TCGAACCTTA"}, {"d", "TCGTACCTGA"}});
   for (const auto& p : pairs) {
     SCOPED_TRACE(std::string(display_name(p.alphabet)) + " " + std::string(display_name(p.model)));
-    const KavoConfig config{.msa = msa, .substitution_model = p.model, .alphabet = p.alphabet,
-                            .return_distance_matrix = true, .return_average_distance = true};
+    const KavoConfig config{.msa = msa,
+                            .substitution_model = p.model,
+                            .alphabet = p.alphabet,
+                            .return_distance_matrix = true,
+                            .return_average_distance = true};
     const DistConfig dist{.msa = msa, .substitution_model = p.model, .alphabet = p.alphabet};
     auto tree = kavo_from_config(config, EventCallback{});
     auto matrix = distance_matrix_from_config(dist);
@@ -187,8 +269,7 @@ TEST(FrontEnd, ReplicateSeedFailureIsAlgorithmFailure) {
   seeds.fail_text = "Resource temporarily unavailable";
   EventLog log;
   auto result = front_end_detail::kavo_from_config(
-      KavoConfig{.msa = testing::evolved_dna(8, 50, 6), .n_bootstrap_samples = 6,
-                 .num_threads = 1},
+      KavoConfig{.msa = testing::evolved_dna(8, 50, 6), .n_bootstrap_samples = 6, .num_threads = 1},
       log.callback(), ScriptedSeeds{&seeds});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().variant_name(), "AlgorithmFailure");
@@ -205,10 +286,9 @@ TEST(FrontEnd, CallbackInternalErrorEndsTheCall) {
     EventLog log;
     log.throw_on = step;
     auto call = [&] {
-      return kavo_from_config(
-          KavoConfig{.msa = seqs({{"a", "ACGT"}, {"b", "ACGA"}, {"c", "TCGA"}}),
-                     .n_bootstrap_samples = 2},
-          log.callback());
+      return kavo_from_config(KavoConfig{.msa = seqs({{"a", "ACGT"}, {"b", "ACGA"}, {"c", "TCGA"}}),
+                                         .n_bootstrap_samples = 2},
+                              log.callback());
     };
     EXPECT_THROW(call(), InternalError);
     EXPECT_EQ(log.events.back(), step);

@@ -40,19 +40,31 @@ double distance_of_rows(SM model, Alphabet alphabet, const Row& a, const Row& b,
                         const RateParams& params) {
   if (alphabet == Alphabet::Protein) {
     switch (model) {
-      case SM::PDiff: return PDiff::pair_distance<Protein>(a, b, params);
-      case SM::Poisson: return Poisson::pair_distance<Protein>(a, b, params);
-      case SM::KimuraProtein: return KimuraProtein::pair_distance<Protein>(a, b, params);
-      default: ADD_FAILURE() << "unsupported pair"; return 0.0;
+      case SM::PDiff:
+        return PDiff::pair_distance<Protein>(a, b, params);
+      case SM::Poisson:
+        return Poisson::pair_distance<Protein>(a, b, params);
+      case SM::KimuraProtein:
+        return KimuraProtein::pair_distance<Protein>(a, b, params);
+      default:
+        ADD_FAILURE() << "unsupported pair";
+        return 0.0;
     }
   }
   switch (model) {
-    case SM::PDiff: return PDiff::pair_distance<DNA>(a, b, params);
-    case SM::JukesCantor: return JukesCantor::pair_distance<DNA>(a, b, params);
-    case SM::Kimura2P: return Kimura2P::pair_distance<DNA>(a, b, params);
-    case SM::TajimaNei: return TajimaNei::pair_distance<DNA>(a, b, params);
-    case SM::Tamura: return Tamura::pair_distance<DNA>(a, b, params);
-    default: ADD_FAILURE() << "unsupported pair"; return 0.0;
+    case SM::PDiff:
+      return PDiff::pair_distance<DNA>(a, b, params);
+    case SM::JukesCantor:
+      return JukesCantor::pair_distance<DNA>(a, b, params);
+    case SM::Kimura2P:
+      return Kimura2P::pair_distance<DNA>(a, b, params);
+    case SM::TajimaNei:
+      return TajimaNei::pair_distance<DNA>(a, b, params);
+    case SM::Tamura:
+      return Tamura::pair_distance<DNA>(a, b, params);
+    default:
+      ADD_FAILURE() << "unsupported pair";
+      return 0.0;
   }
 }
 
@@ -63,7 +75,9 @@ double distance(SM model, std::string_view a, std::string_view b, RateParams par
   return distance_of_rows(model, alphabet, encode<DNA>(a), encode<DNA>(b), params);
 }
 
-std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
+std::uint64_t bits(double x) {
+  return std::bit_cast<std::uint64_t>(x);
+}
 
 constexpr SM all_models[] = {SM::PDiff,  SM::JukesCantor, SM::Kimura2P,     SM::TajimaNei,
                              SM::Tamura, SM::Poisson,     SM::KimuraProtein};
@@ -94,7 +108,12 @@ TEST(Models, ZerosAndSaturationBitForBit) {
       {"identical tamura", SM::Tamura, "ACGTN", "ACGTN", {}, 0.0},
       {"identical poisson", SM::Poisson, "ARNDX", "ARNDX", {}, -0.0},
       {"identical kimura protein", SM::KimuraProtein, "ARNDX", "ARNDX", {}, -0.0},
-      {"identical jc with invariant sites", SM::JukesCantor, "ACGT", "ACGT", {std::nullopt, 0.5}, -0.0},
+      {"identical jc with invariant sites",
+       SM::JukesCantor,
+       "ACGT",
+       "ACGT",
+       {std::nullopt, 0.5},
+       -0.0},
       {"identical jc gamma", SM::JukesCantor, "ACGTN", "ACGTN", gamma, 0.0},
       {"identical k2p gamma", SM::Kimura2P, "ACGTN", "ACGTN", gamma, 0.0},
       {"identical tajima-nei gamma", SM::TajimaNei, "ACGTN", "ACGTN", gamma, 0.0},
@@ -104,7 +123,12 @@ TEST(Models, ZerosAndSaturationBitForBit) {
       {"catch-all equals itself", SM::JukesCantor, "NNNN", "NNNN", {}, -0.0},
       {"catch-all equals itself, k2p", SM::Kimura2P, "ANNA", "ANNA", {}, -0.0},
       {"jc b exactly 0", SM::JukesCantor, "AAAA", "ACGT", {}, inf},
-      {"jc saturates at p' = 0.75", SM::JukesCantor, "AAAAAAAA", "CCCAAAAA", {std::nullopt, 0.5}, inf},
+      {"jc saturates at p' = 0.75",
+       SM::JukesCantor,
+       "AAAAAAAA",
+       "CCCAAAAA",
+       {std::nullopt, 0.5},
+       inf},
       {"pdiff all differ", SM::PDiff, "ACGT", "CATG", {}, 1.0},
       {"pdiff ignores gamma and invariant sites", SM::PDiff, "ACGT", "CATG", {0.1, 0.9}, 1.0},
       {"poisson all differ", SM::Poisson, "ARND", "RNDA", {}, inf},
@@ -137,8 +161,9 @@ TEST(Models, NoComparedSiteIsPositiveZero) {
     }
   }
   for (const RateParams& params : param_sets) {
-    EXPECT_EQ(bits(PDiff::pair_distance<Protein>(encode<Protein>("--"), encode<Protein>("AR"), params)),
-              bits(0.0));
+    EXPECT_EQ(
+        bits(PDiff::pair_distance<Protein>(encode<Protein>("--"), encode<Protein>("AR"), params)),
+        bits(0.0));
   }
 }
 
@@ -157,20 +182,57 @@ TEST(Models, FiniteDistancesMatchClosedForms) {
   const FiniteCase cases[] = {
       {"pdiff with gaps", SM::PDiff, "AC-TA", "AGGTN", {}, 2.0 / 4.0},
       {"jc one of four", SM::JukesCantor, "ACGT", "ACGA", {}, jc_quarter},
-      {"jc gamma", SM::JukesCantor, "ACGT", "ACGA", {0.5, 0.0}, 0.75 * 0.5 * (std::pow(2.0 / 3.0, -2.0) - 1.0)},
-      {"jc invariant sites", SM::JukesCantor, "AAAAAAAA", "CAAAAAAA", {std::nullopt, 0.5}, 0.5 * jc_quarter},
+      {"jc gamma",
+       SM::JukesCantor,
+       "ACGT",
+       "ACGA",
+       {0.5, 0.0},
+       0.75 * 0.5 * (std::pow(2.0 / 3.0, -2.0) - 1.0)},
+      {"jc invariant sites",
+       SM::JukesCantor,
+       "AAAAAAAA",
+       "CAAAAAAA",
+       {std::nullopt, 0.5},
+       0.5 * jc_quarter},
       // One transversion (A against the catch-all) in ten sites.
-      {"k2p catch-all transversion", SM::Kimura2P, "AAAAAAAAAA", "NAAAAAAAAA", {},
+      {"k2p catch-all transversion",
+       SM::Kimura2P,
+       "AAAAAAAAAA",
+       "NAAAAAAAAA",
+       {},
        -0.5 * std::log(1.0 - 0.1) - 0.25 * std::log(1.0 - 0.2)},
-      {"k2p one transition", SM::Kimura2P, "AAAAAAAAAA", "GAAAAAAAAA", {}, -0.5 * std::log(1.0 - 0.2)},
-      {"k2p gamma", SM::Kimura2P, "AACCAACCAA", "GAACAACCAA", {2.0, 0.0},
-       0.5 * 2.0 * (std::pow(1.0 - 0.2 - 0.1, -0.5) - 1.0) + 0.25 * 2.0 * (std::pow(1.0 - 0.2, -0.5) - 1.0)},
+      {"k2p one transition",
+       SM::Kimura2P,
+       "AAAAAAAAAA",
+       "GAAAAAAAAA",
+       {},
+       -0.5 * std::log(1.0 - 0.2)},
+      {"k2p gamma",
+       SM::Kimura2P,
+       "AACCAACCAA",
+       "GAACAACCAA",
+       {2.0, 0.0},
+       0.5 * 2.0 * (std::pow(1.0 - 0.2 - 0.1, -0.5) - 1.0) +
+           0.25 * 2.0 * (std::pow(1.0 - 0.2, -0.5) - 1.0)},
       {"poisson", SM::Poisson, "ARNDARND", "ARNDARNA", {}, -std::log(1.0 - 0.125)},
-      {"poisson gamma invariant", SM::Poisson, "ARNDARND", "ARNDARNA", {3.0, 0.5},
+      {"poisson gamma invariant",
+       SM::Poisson,
+       "ARNDARND",
+       "ARNDARNA",
+       {3.0, 0.5},
        0.5 * 3.0 * (std::pow(1.0 - 0.25, -1.0 / 3.0) - 1.0)},
-      {"kimura protein", SM::KimuraProtein, "ARNDARND", "ARNDARNA", {},
+      {"kimura protein",
+       SM::KimuraProtein,
+       "ARNDARND",
+       "ARNDARNA",
+       {},
        -std::log(1.0 - 0.125 - 0.2 * 0.125 * 0.125)},
-      {"protein catch-all differs", SM::Poisson, "XXXXXXXX", "XXXXXXXA", {}, -std::log(1.0 - 0.125)},
+      {"protein catch-all differs",
+       SM::Poisson,
+       "XXXXXXXX",
+       "XXXXXXXA",
+       {},
+       -std::log(1.0 - 0.125)},
   };
   for (const FiniteCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,7 +263,8 @@ TEST(Models, TamuraAndTajimaNeiMatchTextbookForms) {
   for (int x = 0; x < 5; ++x) sum_q2 += (f[x] / (2 * l)) * (f[x] / (2 * l));
   for (int x = 0; x < 5; ++x)
     for (int y = x + 1; y < 5; ++y)
-      if (c[x][y] > 0) h += (c[x][y] / l) * (c[x][y] / l) / (2 * (f[x] / (2 * l)) * (f[y] / (2 * l)));
+      if (c[x][y] > 0)
+        h += (c[x][y] / l) * (c[x][y] / l) / (2 * (f[x] / (2 * l)) * (f[y] / (2 * l)));
   const double p = (s + v) / l, bb = 0.5 * (1 - sum_q2 + p * p / h);
   EXPECT_NEAR(distance(SM::TajimaNei, a, b), -bb * std::log(1 - p / bb), 1e-15);
   // The catch-all is a fifth state: turning it into A changes the distance.
@@ -257,8 +320,9 @@ TEST(Models, SwapInvarianceOnRandomRows) {
       Row a(length), b(length);
       for (std::size_t k = 0; k < length; ++k) {
         a[k] = static_cast<std::uint8_t>(rng() % n_symbols);
-        b[k] = static_cast<int>(rng() % 100) < similarity ? a[k]
-                                                          : static_cast<std::uint8_t>(rng() % n_symbols);
+        b[k] = static_cast<int>(rng() % 100) < similarity
+                   ? a[k]
+                   : static_cast<std::uint8_t>(rng() % n_symbols);
       }
       const Alphabet alphabet = protein ? Alphabet::Protein : Alphabet::DNA;
       for (const RateParams& params : param_sets) {

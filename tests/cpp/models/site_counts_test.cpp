@@ -47,15 +47,19 @@ struct RowKind {
   std::uint8_t gap;
 };
 
-constexpr RowKind row_kinds[] = {{"dna", 6, 5}, {"protein", 22, 21}, {"any byte", 256, 5},
-                                 {"any byte, gap 0", 256, 0}, {"any byte, gap 255", 256, 255}};
+constexpr RowKind row_kinds[] = {{"dna", 6, 5},
+                                 {"protein", 22, 21},
+                                 {"any byte", 256, 5},
+                                 {"any byte, gap 0", 256, 0},
+                                 {"any byte, gap 255", 256, 255}};
 
 void fill(Row& a, Row& b, const RowKind& kind, std::mt19937_64& rng) {
   const int similarity = static_cast<int>(rng() % 101);
   for (std::size_t k = 0; k < a.size(); ++k) {
     a[k] = static_cast<std::uint8_t>(rng() % kind.n_symbols);
-    b[k] = static_cast<int>(rng() % 100) < similarity ? a[k]
-                                                      : static_cast<std::uint8_t>(rng() % kind.n_symbols);
+    b[k] = static_cast<int>(rng() % 100) < similarity
+               ? a[k]
+               : static_cast<std::uint8_t>(rng() % kind.n_symbols);
   }
 }
 
@@ -77,7 +81,8 @@ TEST(SiteCounts, EveryKernelEqualsSiteBySiteCount) {
   std::mt19937_64 rng(77);
   std::vector<std::size_t> lengths;
   for (std::size_t n = 0; n <= 100; ++n) lengths.push_back(n);
-  for (std::size_t n : {255u * 32, 255u * 64 + 63, 256u * 64 * 3 + 5, 100000u}) lengths.push_back(n);
+  for (std::size_t n : {255u * 32, 255u * 64 + 63, 256u * 64 * 3 + 5, 100000u})
+    lengths.push_back(n);
   for (const Kernels* kernel : site_counts::runnable_kernels()) {
     for (const RowKind& kind : row_kinds) {
       for (std::size_t length : lengths) {

@@ -45,7 +45,8 @@ std::vector<std::uint64_t> draw_many(std::uint64_t seed, std::uint64_t bound, st
 }
 
 TEST(BoundedDraw, PositionsForFixedSeeds) {
-  EXPECT_EQ(draw_many(42, 10, 12), (std::vector<std::uint64_t>{6, 9, 7, 9, 3, 9, 2, 0, 8, 4, 1, 9}));
+  EXPECT_EQ(draw_many(42, 10, 12),
+            (std::vector<std::uint64_t>{6, 9, 7, 9, 3, 9, 2, 0, 8, 4, 1, 9}));
   EXPECT_EQ(draw_many(7, 3, 12), (std::vector<std::uint64_t>{2, 2, 1, 0, 2, 0, 1, 1, 0, 1, 2, 2}));
   EXPECT_EQ(draw_many(0x0123456789abcdef, 1000, 6),
             (std::vector<std::uint64_t>{346, 840, 630, 84, 797, 647}));

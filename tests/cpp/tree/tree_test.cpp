@@ -42,15 +42,15 @@ TEST(NewickWriter, WorkedExamples) {
   cases.push_back({"lone leaf quoted", leaf("my seq"), "'my seq'"});
   cases.push_back({"lone leaf with a length prints no length", leaf("A", 0.5), "A"});
   cases.push_back({"two leaves", join(leaf("A", 0.15), leaf("B", 0.15), 0.0), "(A:0.150,B:0.150)"});
-  cases.push_back({"negative zero", join(leaf("A", -0.0), leaf("B", -0.0), 0.0),
-                   "(A:-0.000,B:-0.000)"});
+  cases.push_back(
+      {"negative zero", join(leaf("A", -0.0), leaf("B", -0.0), 0.0), "(A:-0.000,B:-0.000)"});
   cases.push_back({"infinity and NaN", join(leaf("A", inf), leaf("B", nan), 0.0), "(A:inf,B:NaN)"});
   cases.push_back({"empty name", join(leaf("", 0.1), leaf("B", 0.2)), "(:0.100,B:0.200)"});
-  cases.push_back({"support label",
-                   join(join(leaf("A", 0.1), leaf("B", 0.2), 0.012, label::Support{75}), leaf("C", 0.3)),
-                   "((A:0.100,B:0.200)75:0.012,C:0.300)"});
-  cases.push_back({"empty label",
-                   join(join(leaf("A", 0.1), leaf("B", 0.2), 0.012), leaf("C", 0.3)),
+  cases.push_back(
+      {"support label",
+       join(join(leaf("A", 0.1), leaf("B", 0.2), 0.012, label::Support{75}), leaf("C", 0.3)),
+       "((A:0.100,B:0.200)75:0.012,C:0.300)"});
+  cases.push_back({"empty label", join(join(leaf("A", 0.1), leaf("B", 0.2), 0.012), leaf("C", 0.3)),
                    "((A:0.100,B:0.200):0.012,C:0.300)"});
   cases.push_back({"child without a length", join(leaf("A"), leaf("B", 1.0)), "(A,B:1.000)"});
   cases.push_back({"support zero and a named internal node",
@@ -103,10 +103,10 @@ TEST(NewickWriter, LabelEscaping) {
 
 // Every White_Space character forces quoting; its neighbours in the code space do not.
 TEST(NewickWriter, WhiteSpaceSetIsExact) {
-  const std::vector<char32_t> white = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680,
-                                       0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006,
-                                       0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F,
-                                       0x205F, 0x3000};
+  const std::vector<char32_t> white = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,
+                                       0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004,
+                                       0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028,
+                                       0x2029, 0x202F, 0x205F, 0x3000};
   const auto utf8 = [](char32_t cp) {
     std::string s;
     if (cp < 0x80) {
@@ -139,9 +139,9 @@ TEST(NewickWriter, BranchLengthDigits) {
     std::string text;
   };
   const Case cases[] = {
-      {0.0625, "0.062"},   // exact tie, to even
-      {0.1875, "0.188"},   // exact tie, to even
-      {0.0005, "0.001"},   // nearest double lies above the tie
+      {0.0625, "0.062"},  // exact tie, to even
+      {0.1875, "0.188"},  // exact tie, to even
+      {0.0005, "0.001"},  // nearest double lies above the tie
       {1e20, "100000000000000000000.000"},
       {-0.0004, "-0.000"},
       {-0.0, "-0.000"},
@@ -157,8 +157,8 @@ TEST(NewickWriter, BranchLengthDigits) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(join(leaf("A", c.value), leaf("B")).to_newick_recursion(), "(A:" + c.text + ",B)");
   }
-  const std::string max_text = join(leaf("A", std::numeric_limits<double>::max()), leaf("B"))
-                                   .to_newick_recursion();
+  const std::string max_text =
+      join(leaf("A", std::numeric_limits<double>::max()), leaf("B")).to_newick_recursion();
   EXPECT_EQ(max_text.size(), std::string("(A:,B)").size() + 309 + 4);
 }
 
@@ -200,7 +200,8 @@ TEST(TreeNode, MoveAssignmentFromOwnSubtree) {
 TreeNode chain(std::size_t n_leaves) {
   TreeNode tree = leaf("L0", 0.5, 0);
   for (std::size_t i = 1; i < n_leaves; ++i) {
-    std::string name = "L";  // appended: "L" + to_string(i) trips a false -Wrestrict of GCC 12 at -O3
+    std::string name =
+        "L";  // appended: "L" + to_string(i) trips a false -Wrestrict of GCC 12 at -O3
     name += std::to_string(i);
     TreeNode next = leaf(std::move(name), 0.25, i);
     tree.branch_length = 1.0;

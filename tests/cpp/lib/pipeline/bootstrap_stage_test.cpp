@@ -54,9 +54,8 @@ CladeCounts sequential_counts(const MSA<DNA>& msa, std::uint64_t first_seed,
   WorkerPool pool = pool_of(1);
   CladeCounts merged;
   for (std::uint64_t k = 0; k < replicates; ++k) {
-    auto replicate = msa.bootstrap([&] {
-      return std::expected<std::uint64_t, std::string>(first_seed + k);
-    });
+    auto replicate =
+        msa.bootstrap([&] { return std::expected<std::uint64_t, std::string>(first_seed + k); });
     EXPECT_TRUE(replicate);
     auto tree = pool.run_inside([&] {
                       return DistMat::from_msa<DNA, JukesCantor>(*replicate, RateParams{});
@@ -92,9 +91,9 @@ TEST(BootstrapStage, ReplicateCountsAndFewSequences) {
     bool with_callback;
   };
   const Case cases[] = {
-      {"one replicate", 6, 1, true},     {"no callback", 6, 5, false},
-      {"one sequence", 1, 4, true},      {"two sequences", 2, 4, true},
-      {"three sequences", 3, 3, true},   {"zero replicates", 5, 0, true},
+      {"one replicate", 6, 1, true},   {"no callback", 6, 5, false},
+      {"one sequence", 1, 4, true},    {"two sequences", 2, 4, true},
+      {"three sequences", 3, 3, true}, {"zero replicates", 5, 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,14 +176,15 @@ TEST(BootstrapStage, CallbackThrowingWaitsForReplicatesAndPropagates) {
   EventLog log;
   log.throw_on = "BootstrapProgress 2/20";
   auto run = [&] {
-    return bootstrap_clade_counts_parallel<DNA, JukesCantor>(
-        msa, index_map, msa.n_sequences, 20, pool, RateParams{}, log.callback(),
-        ScriptedSeeds{&seeds});
+    return bootstrap_clade_counts_parallel<DNA, JukesCantor>(msa, index_map, msa.n_sequences, 20,
+                                                             pool, RateParams{}, log.callback(),
+                                                             ScriptedSeeds{&seeds});
   };
   EXPECT_THROW(run(), InternalError);
   // Every replicate had started and ended before the exception left the stage.
   EXPECT_EQ(seeds.calls.load(), 20u);
-  EXPECT_EQ(log.events, (std::vector<std::string>{"BootstrapProgress 1/20", "BootstrapProgress 2/20"}));
+  EXPECT_EQ(log.events,
+            (std::vector<std::string>{"BootstrapProgress 1/20", "BootstrapProgress 2/20"}));
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 namespace kavo {
 namespace {
 
-TreeNode leaf(std::string name) { return TreeNode(0.1, label::Name{std::move(name)}, 0); }
+TreeNode leaf(std::string name) {
+  return TreeNode(0.1, label::Name{std::move(name)}, 0);
+}
 
 TreeNode join(TreeNode first, TreeNode second, NodeLabel node_label = label::Empty{}) {
   return TreeNode(0.0, std::move(node_label), 0,
@@ -36,7 +38,9 @@ IndexMap index_of(std::size_t n) {
   return map;
 }
 
-TreeNode s(std::size_t i) { return leaf(row_name(i)); }
+TreeNode s(std::size_t i) {
+  return leaf(row_name(i));
+}
 
 CladeCounts counts_of(const TreeNode& tree, std::size_t n) {
   CladeCounts counts;
@@ -74,12 +78,16 @@ TEST(Clades, WhichNodesAreClades) {
     CladeCounts expected;
   };
   std::vector<Case> cases;
-  cases.push_back({"root children are complementary pairs", join(join(s(0), s(1)), join(s(2), s(3))),
-                   4, {{{0x03}, 1}, {{0x0C}, 1}}});
-  cases.push_back({"leaf beside a three-leaf node", join(s(0), join(s(1), join(s(2), s(3)))), 4,
+  cases.push_back({"root children are complementary pairs",
+                   join(join(s(0), s(1)), join(s(2), s(3))),
+                   4,
+                   {{{0x03}, 1}, {{0x0C}, 1}}});
+  cases.push_back({"leaf beside a three-leaf node",
+                   join(s(0), join(s(1), join(s(2), s(3)))),
+                   4,
                    {{{0x0E}, 1}, {{0x0C}, 1}}});
-  cases.push_back({"three leaves: the first pair only", join(join(s(2), s(0)), s(1)), 3,
-                   {{{0x05}, 1}}});
+  cases.push_back(
+      {"three leaves: the first pair only", join(join(s(2), s(0)), s(1)), 3, {{{0x05}, 1}}});
   cases.push_back({"two leaves: the root is no clade", join(s(0), s(1)), 2, {}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,7 +274,8 @@ TEST(Clades, BottomUpWalkMatchesFreshWalkPerNode) {
       if (found == merged.end()) {
         EXPECT_TRUE(std::holds_alternative<label::Empty>(nodes[i]->label));
       } else {
-        EXPECT_EQ(std::get<label::Support>(nodes[i]->label).percent, found->second * 100 / replicates);
+        EXPECT_EQ(std::get<label::Support>(nodes[i]->label).percent,
+                  found->second * 100 / replicates);
       }
     }
   }

@@ -19,7 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::uint64_t bits(double d) { return std::bit_cast<std::uint64_t>(d); }
+std::uint64_t bits(double d) {
+  return std::bit_cast<std::uint64_t>(d);
+}
 
 MSA<DNA> dna(std::initializer_list<std::pair<const char*, const char*>> rows) {
   MSA<DNA> msa;

@@ -41,10 +41,10 @@ Run run(std::vector<SequenceObject> sequences, Options options, ScriptedSeeds::S
   testing::Watchdog watchdog(std::chrono::seconds(120), "run_kavo");
   EventLog log;
   log.throw_on = throw_on;
-  auto result = run_kavo<DNA, JukesCantor>(
-      alignment(std::move(sequences)), options.replicates,
-      options.with_callback ? log.callback() : EventCallback{}, options.threads, options.matrix,
-      options.mean, RateParams{}, ScriptedSeeds{&seeds});
+  auto result = run_kavo<DNA, JukesCantor>(alignment(std::move(sequences)), options.replicates,
+                                           options.with_callback ? log.callback() : EventCallback{},
+                                           options.threads, options.matrix, options.mean,
+                                           RateParams{}, ScriptedSeeds{&seeds});
   return {std::move(result), std::move(log.events)};
 }
 
@@ -72,16 +72,24 @@ TEST(RunKavo, EventOrder) {
   const Case cases[] = {
       {"no bootstrap", 6, 0, main_steps},
       {"one replicate", 6, 1,
-       testing::concat({{"BootstrapStarted 1"}, testing::progress_events(1), main_steps,
+       testing::concat({{"BootstrapStarted 1"},
+                        testing::progress_events(1),
+                        main_steps,
                         {"AnnotatingBootstrap"}})},
       {"five replicates", 6, 5,
-       testing::concat({{"BootstrapStarted 5"}, testing::progress_events(5), main_steps,
+       testing::concat({{"BootstrapStarted 5"},
+                        testing::progress_events(5),
+                        main_steps,
                         {"AnnotatingBootstrap"}})},
       {"one sequence", 1, 3,
-       testing::concat({{"BootstrapStarted 3"}, testing::progress_events(3), main_steps,
+       testing::concat({{"BootstrapStarted 3"},
+                        testing::progress_events(3),
+                        main_steps,
                         {"AnnotatingBootstrap"}})},
       {"two sequences", 2, 3,
-       testing::concat({{"BootstrapStarted 3"}, testing::progress_events(3), main_steps,
+       testing::concat({{"BootstrapStarted 3"},
+                        testing::progress_events(3),
+                        main_steps,
                         {"AnnotatingBootstrap"}})},
   };
   for (const auto& c : cases) {
@@ -182,8 +190,8 @@ TEST(RunKavo, InternalErrorsPropagateFromEveryStep) {
   // The Python sink ends a call by throwing from the callback; a replicate's broken
   // invariant ends it the same way. Under the sanitizers this also shows that every
   // path releases what it holds and joins the bootstrap thread.
-  const std::string steps[] = {"BootstrapStarted 4", "BootstrapProgress 2/4",
-                               "ComputingDistances", "RunningKavo", "AnnotatingBootstrap"};
+  const std::string steps[] = {"BootstrapStarted 4", "BootstrapProgress 2/4", "ComputingDistances",
+                               "RunningKavo", "AnnotatingBootstrap"};
   for (const auto& step : steps) {
     SCOPED_TRACE(step);
     ScriptedSeeds::State seeds;

@@ -26,8 +26,9 @@ WorkerPool make_pool_from(std::optional<std::size_t> n) {
   return std::move(*pool);
 }
 
-WorkerPool make_pool(std::size_t n) { return make_pool_from(n); }
-
+WorkerPool make_pool(std::size_t n) {
+  return make_pool_from(n);
+}
 
 TEST(OsErrorText, DescriptionThenNumber) {
   EXPECT_EQ(os_error_text(EAGAIN), "Resource temporarily unavailable (os error 11)");
@@ -40,12 +41,12 @@ TEST(OsErrorText, DescriptionThenNumber) {
 // child so the limit dies with it. Sanitizers reserve huge address ranges, so the
 // test runs only in plain builds.
 TEST(BuildThreadPool, ThreadCreationFailureIsTheOsErrorText) {
-  const std::string text = kavo::testing::run_under_address_limit(
-      [] { return 0; },
-      [](int) {
-        auto pool = build_thread_pool(200);
-        return pool ? std::string("built") : pool.error();
-      });
+  const std::string text =
+      kavo::testing::run_under_address_limit([] { return 0; },
+                                             [](int) {
+                                               auto pool = build_thread_pool(200);
+                                               return pool ? std::string("built") : pool.error();
+                                             });
   EXPECT_EQ(text, "Resource temporarily unavailable (os error 11)");
 }
 #endif
@@ -55,12 +56,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) setenv(name, value, 1);
-    else unsetenv(name);
+    if (value != nullptr)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
   }
 
  private:
@@ -84,7 +89,8 @@ TEST(BuildThreadPool, ReadsTheTwoSizeSettingsInTurn) {
       {"3", "5", 4, 4},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.first ? c.first : "unset") + " / " + (c.second ? c.second : "unset"));
+    SCOPED_TRACE(std::string(c.first ? c.first : "unset") + " / " +
+                 (c.second ? c.second : "unset"));
     ScopedEnv first(kFirstSizeSetting, c.first);
     ScopedEnv second(kSecondSizeSetting, c.second);
     EXPECT_EQ(make_pool_from(c.num_threads).num_workers(), c.expected);
@@ -276,8 +282,9 @@ TEST(ParallelMapPairs, ResultKBelongsToPairK) {
   });
   EXPECT_EQ(results, expected);
   EXPECT_TRUE(pool.run_inside([] {
-    return parallel_map_pairs({}, [](std::size_t, std::size_t) { return 1; });
-  }).empty());
+                    return parallel_map_pairs({}, [](std::size_t, std::size_t) { return 1; });
+                  })
+                  .empty());
 }
 
 // The shape of the bootstrap stage: a helper thread hands the loop to the pool and

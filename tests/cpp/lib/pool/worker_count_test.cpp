@@ -90,10 +90,11 @@ TEST(WorkerCount, Rules) {
 
 TEST(WorkerCount, ExplicitCountReadsNoProcessors) {
   bool asked = false;
-  EXPECT_EQ(worker_count(2, "0", "0", [&] {
-              asked = true;
-              return std::optional<std::size_t>(8);
-            }),
+  EXPECT_EQ(worker_count(2, "0", "0",
+                         [&] {
+                           asked = true;
+                           return std::optional<std::size_t>(8);
+                         }),
             2u);
   EXPECT_FALSE(asked);
 }
@@ -119,15 +120,32 @@ TEST(CgroupCpuLimit, QuotasOfBothHierarchies) {
   };
   const Case cases[] = {
       {"v2 quota", "0::/a/b\n", v2_mounts, {{"/sys/fs/cgroup/a/b/cpu.max", "200000 100000\n"}}, 2},
-      {"v2 no quota", "0::/a\n", v2_mounts, {{"/sys/fs/cgroup/a/cpu.max", "max 100000\n"}}, std::nullopt},
+      {"v2 no quota",
+       "0::/a\n",
+       v2_mounts,
+       {{"/sys/fs/cgroup/a/cpu.max", "max 100000\n"}},
+       std::nullopt},
       {"v2 a parent's smaller quota",
        "0::/a/b\n",
        v2_mounts,
-       {{"/sys/fs/cgroup/a/b/cpu.max", "800000 100000\n"}, {"/sys/fs/cgroup/a/cpu.max", "300000 100000\n"}},
+       {{"/sys/fs/cgroup/a/b/cpu.max", "800000 100000\n"},
+        {"/sys/fs/cgroup/a/cpu.max", "300000 100000\n"}},
        3},
-      {"v2 a fraction is still one", "0::/a\n", v2_mounts, {{"/sys/fs/cgroup/a/cpu.max", "50000 100000\n"}}, 1},
-      {"v2 rounds down", "0::/a\n", v2_mounts, {{"/sys/fs/cgroup/a/cpu.max", "250000 100000\n"}}, 2},
-      {"v2 without a cgroup2 mount", "0::/a\n", v1_mounts, {{"/sys/fs/cgroup/a/cpu.max", "100000 100000\n"}}, std::nullopt},
+      {"v2 a fraction is still one",
+       "0::/a\n",
+       v2_mounts,
+       {{"/sys/fs/cgroup/a/cpu.max", "50000 100000\n"}},
+       1},
+      {"v2 rounds down",
+       "0::/a\n",
+       v2_mounts,
+       {{"/sys/fs/cgroup/a/cpu.max", "250000 100000\n"}},
+       2},
+      {"v2 without a cgroup2 mount",
+       "0::/a\n",
+       v1_mounts,
+       {{"/sys/fs/cgroup/a/cpu.max", "100000 100000\n"}},
+       std::nullopt},
       {"v1 quota",
        "5:memory:/x\n4:cpu,cpuacct:/x\n",
        v1_mounts,
