@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   std::expected<kavo::TreeNode, std::string> tree =
       sequential ? kavo::neighbor_joining_sequential(std::move(matrix))
                  : kavo::nj::neighbor_joining_compact(std::move(matrix),
-                                                      {kavo::nj::best_scan_isa(), prune, &stats});
+                                                      {kavo::selected_isa(), prune, &stats});
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const long peak_kb = status_kb("VmHWM");

@@ -18,7 +18,7 @@ struct CompactStats {
 };
 
 struct CompactOptions {
-  ScanIsa isa = best_scan_isa();
+  Isa isa = selected_isa();
   // Skip rows whose lower bound on Q exceeds the best Q found so far; only taken while
   // every distance and row sum is finite, where the bound is exact.
   bool prune = true;

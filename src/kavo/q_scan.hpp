@@ -1,13 +1,13 @@
 // The Q scan of one matrix row: the kernel that neighbor-joining spends its time in,
-// in a scalar form and in vector forms picked once at run time from the CPU.
+// in a scalar form and in vector forms, one per instruction set of isa.hpp.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-namespace kavo::nj {
+#include "isa.hpp"
 
-enum class ScanIsa : std::uint8_t { Scalar, Avx2, Avx512 };
+namespace kavo::nj {
 
 struct RowScan {
   double q_min;  // the smallest Q of the row; meaningless when has_nan is set
@@ -51,11 +51,8 @@ std::size_t filter_blocks_avx512(const double* mins, const double* maxes, std::s
                                  double* min_of_mins) noexcept;
 #endif
 
-// Whether this CPU runs the form, and the widest form it runs.
-bool scan_isa_supported(ScanIsa isa) noexcept;
-ScanIsa best_scan_isa() noexcept;
-// The kernel of a supported form.
-RowScanFn row_scan_for(ScanIsa isa) noexcept;
-BlockFilterFn block_filter_for(ScanIsa isa) noexcept;
+// The form of isa, or the scalar form when this CPU does not run isa.
+RowScanFn row_scan_for(Isa isa) noexcept;
+BlockFilterFn block_filter_for(Isa isa) noexcept;
 
 }  // namespace kavo::nj

@@ -1,52 +1,33 @@
-// Picks the widest Q scan this CPU runs; on other architectures only the scalar form
-// exists.
+// The Q scan table by instruction set; off x86-64 only the scalar form exists.
 #include "kavo/q_scan.hpp"
 
 namespace kavo::nj {
+namespace {
 
-bool scan_isa_supported(ScanIsa isa) noexcept {
-  switch (isa) {
-    case ScanIsa::Scalar:
-      return true;
+struct ScanKernels {
+  RowScanFn row;
+  BlockFilterFn filter;
+};
+
+// Indexed by Isa; kernel_for never reads the sets this architecture has no code for.
+constexpr IsaTable<ScanKernels> scan_table {
+  ScanKernels{scan_row_scalar, filter_blocks_scalar},
 #if defined(__x86_64__)
-    case ScanIsa::Avx2:
-      return __builtin_cpu_supports("avx2");
-    case ScanIsa::Avx512:
-      return __builtin_cpu_supports("avx512f");
+      ScanKernels{scan_row_avx2, filter_blocks_avx2},
+      ScanKernels{scan_row_avx512, filter_blocks_avx512},
 #else
-    case ScanIsa::Avx2:
-    case ScanIsa::Avx512:
-      return false;
+      ScanKernels{nullptr, nullptr}, ScanKernels{nullptr, nullptr},
 #endif
-  }
-  return false;
+};
+
+}  // namespace
+
+RowScanFn row_scan_for(Isa isa) noexcept {
+  return kernel_for(scan_table, isa).row;
 }
 
-ScanIsa best_scan_isa() noexcept {
-  static const ScanIsa best = scan_isa_supported(ScanIsa::Avx512) ? ScanIsa::Avx512
-                              : scan_isa_supported(ScanIsa::Avx2) ? ScanIsa::Avx2
-                                                                  : ScanIsa::Scalar;
-  return best;
-}
-
-RowScanFn row_scan_for(ScanIsa isa) noexcept {
-#if defined(__x86_64__)
-  if (isa == ScanIsa::Avx512 && scan_isa_supported(isa)) return scan_row_avx512;
-  if (isa == ScanIsa::Avx2 && scan_isa_supported(isa)) return scan_row_avx2;
-#else
-  (void)isa;
-#endif
-  return scan_row_scalar;
-}
-
-BlockFilterFn block_filter_for(ScanIsa isa) noexcept {
-#if defined(__x86_64__)
-  if (isa == ScanIsa::Avx512 && scan_isa_supported(isa)) return filter_blocks_avx512;
-  if (isa == ScanIsa::Avx2 && scan_isa_supported(isa)) return filter_blocks_avx2;
-#else
-  (void)isa;
-#endif
-  return filter_blocks_scalar;
+BlockFilterFn block_filter_for(Isa isa) noexcept {
+  return kernel_for(scan_table, isa).filter;
 }
 
 }  // namespace kavo::nj

@@ -1,59 +1,39 @@
-// Picks the site-counting kernel set once per process and forwards the public counting
-// functions to it.
-#include <cstdlib>
-#include <cstring>
-
+// The site-counting kernel table, and the public counting functions forwarded to the
+// entry of the process's instruction set.
+#include "isa.hpp"
 #include "models/site_counts_internal.hpp"
 
 namespace kavo {
 namespace site_counts {
 namespace {
 
-// KAVO_FORCE_SCALAR=1 pins the site-by-site kernels so that tests and bug reports can
-// take the vector kernels out of the picture.
-bool scalar_forced() noexcept {
-  const char* value = std::getenv("KAVO_FORCE_SCALAR");
-  return value != nullptr && std::strcmp(value, "1") == 0;
-}
-
+// Indexed by Isa; kernel_for never reads the sets this architecture has no code for.
+constexpr IsaTable<const Kernels*> kernel_table {
+  &scalar_kernels,
 #if defined(__x86_64__)
-bool cpu_runs_avx512() noexcept {
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi2");
-}
-bool cpu_runs_avx2() noexcept {
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
-}
+      &avx2_kernels, &avx512_kernels,
+#else
+      nullptr, nullptr,
 #endif
-
-const Kernels& choose_kernels() noexcept {
-  if (scalar_forced()) return scalar_kernels;
-#if defined(__x86_64__)
-  if (cpu_runs_avx512()) return avx512_kernels;
-  if (cpu_runs_avx2()) return avx2_kernels;
-#endif
-  return scalar_kernels;
-}
+};
 
 }  // namespace
 
 std::span<const Kernels* const> runnable_kernels() noexcept {
   static const struct Runnable {
-    const Kernels* list[3] = {&scalar_kernels, nullptr, nullptr};
-    std::size_t size = 1;
+    IsaTable<const Kernels*> list{};
+    std::size_t size = 0;
     Runnable() noexcept {
-#if defined(__x86_64__)
-      if (cpu_runs_avx2()) list[size++] = &avx2_kernels;
-      if (cpu_runs_avx512()) list[size++] = &avx512_kernels;
-#endif
+      for (Isa isa : all_isas)
+        if (isa_supported(isa)) list[size++] = kernel_table[static_cast<std::size_t>(isa)];
     }
   } runnable;
-  return {runnable.list, runnable.size};
+  return {runnable.list.data(), runnable.size};
 }
 
 const Kernels& selected_kernels() noexcept {
-  // Initialised once, thread-safely, on first use; later calls only read it.
-  static const Kernels& kernels = choose_kernels();
+  // Read once per pair of rows: keep it one initialised load.
+  static const Kernels& kernels = *kernel_for(kernel_table, selected_isa());
   return kernels;
 }
 

@@ -46,9 +46,9 @@ struct StateCounts {
   friend bool operator==(const StateCounts&, const StateCounts&) = default;
 };
 
-// The counts over the first min(row_a.size(), row_b.size()) sites, by the fastest
-// kernel this CPU runs (chosen once; KAVO_FORCE_SCALAR=1 in the environment at first
-// use pins the site-by-site kernel).
+// The counts over the first min(row_a.size(), row_b.size()) sites, by the kernel of
+// selected_isa() (isa.hpp): the fastest this CPU runs, or the site-by-site one when
+// scalar kernels are forced.
 PairCounts count_pairs(std::span<const std::uint8_t> row_a, std::span<const std::uint8_t> row_b,
                        std::uint8_t gap) noexcept;
 // DNA rows (A 0, C 1, G 2, T 3, gap 5).

@@ -1,5 +1,5 @@
-// The kernel variants behind site_counts.hpp, one namespace per instruction set, and the
-// table dispatch.cpp picks from. Used by dispatch.cpp, the kernel tests and the model
+// The kernel variants behind site_counts.hpp, one namespace per instruction set, which
+// dispatch.cpp puts in its table by Isa. Used by dispatch.cpp, the kernel tests and the model
 // benchmark only.
 #pragma once
 
@@ -72,12 +72,12 @@ inline StateCounts states_from_classes(
 }
 
 #if defined(__x86_64__)
-// Each needs the CPU features its name says (AVX-512: F and BW); dispatch.cpp checks them.
+// Each runs only where isa_supported says so for its set.
 extern const Kernels avx2_kernels;
 extern const Kernels avx512_kernels;
 #endif
 
-// The set in use; chosen on first call.
+// The set of selected_isa(); chosen on first call.
 const Kernels& selected_kernels() noexcept;
 
 // Every set this CPU can run, scalar first (for tests and benchmarks).

@@ -59,10 +59,10 @@ TEST(NeighborJoining, PruningSkipsRowsOnSpreadMatrices) {
   for (double& d : condensed) d = draw(rng, Mix::Continuous);
   nj::CompactStats pruned_stats;
   nj::CompactStats full_stats;
-  auto pruned = nj::neighbor_joining_compact(matrix(n, condensed),
-                                             {nj::best_scan_isa(), true, &pruned_stats});
+  auto pruned =
+      nj::neighbor_joining_compact(matrix(n, condensed), {selected_isa(), true, &pruned_stats});
   auto full =
-      nj::neighbor_joining_compact(matrix(n, condensed), {nj::best_scan_isa(), false, &full_stats});
+      nj::neighbor_joining_compact(matrix(n, condensed), {selected_isa(), false, &full_stats});
   ASSERT_TRUE(pruned.has_value() && full.has_value());
   EXPECT_EQ(texts(*pruned), texts(*full));
   EXPECT_EQ(pruned_stats.q_candidates, full_stats.q_candidates);

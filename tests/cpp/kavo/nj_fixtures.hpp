@@ -62,14 +62,12 @@ struct Engine {
 // each with and without pruning.
 inline std::vector<Engine> engines() {
   std::vector<Engine> all{{"sequential", true, {}}};
-  const std::pair<nj::ScanIsa, const char*> forms[] = {{nj::ScanIsa::Scalar, "scalar"},
-                                                       {nj::ScanIsa::Avx2, "avx2"},
-                                                       {nj::ScanIsa::Avx512, "avx512"}};
-  for (const auto& [isa, isa_name] : forms) {
-    if (!nj::scan_isa_supported(isa)) continue;
+  for (Isa isa : all_isas) {
+    if (!isa_supported(isa)) continue;
     for (bool prune : {true, false}) {
-      all.push_back({std::string("compact ") + isa_name + (prune ? " pruned" : " unpruned"), false,
-                     nj::CompactOptions{isa, prune, nullptr}});
+      all.push_back(
+          {"compact " + std::string(display_name(isa)) + (prune ? " pruned" : " unpruned"), false,
+           nj::CompactOptions{isa, prune, nullptr}});
     }
   }
   return all;

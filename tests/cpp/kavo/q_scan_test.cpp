@@ -19,9 +19,8 @@ using namespace kavo::testing;
 
 TEST(QScan, VectorFormsMatchScalar) {
   std::mt19937_64 rng(99);
-  const nj::ScanIsa vector_forms[] = {nj::ScanIsa::Avx2, nj::ScanIsa::Avx512};
-  for (nj::ScanIsa isa : vector_forms) {
-    if (!nj::scan_isa_supported(isa)) continue;
+  for (Isa isa : {Isa::Avx2, Isa::Avx512}) {
+    if (!isa_supported(isa)) continue;
     const nj::RowScanFn scan = nj::row_scan_for(isa);
     for (std::size_t len = 1; len <= 80; ++len) {
       for (Mix mix : {Mix::Continuous, Mix::FewValues, Mix::Specials}) {
@@ -31,8 +30,7 @@ TEST(QScan, VectorFormsMatchScalar) {
         for (double& s : sums) s = draw(rng, mix) * 10.0;
         const double s_r = draw(rng, mix) * 10.0;
         const double m_minus_2 = static_cast<double>(len);
-        SCOPED_TRACE("isa " + std::to_string(static_cast<int>(isa)) + ", len " +
-                     std::to_string(len));
+        SCOPED_TRACE(std::string(display_name(isa)) + ", len " + std::to_string(len));
         const nj::RowScan want = nj::scan_row_scalar(row.data(), sums.data(), len, s_r, m_minus_2);
         const nj::RowScan got = scan(row.data(), sums.data(), len, s_r, m_minus_2);
         EXPECT_EQ(got.has_nan, want.has_nan);
@@ -47,9 +45,8 @@ TEST(QScan, VectorFormsMatchScalar) {
 
 TEST(QScan, VectorBlockFiltersMatchScalar) {
   std::mt19937_64 rng(5);
-  const nj::ScanIsa vector_forms[] = {nj::ScanIsa::Avx2, nj::ScanIsa::Avx512};
-  for (nj::ScanIsa isa : vector_forms) {
-    if (!nj::scan_isa_supported(isa)) continue;
+  for (Isa isa : {Isa::Avx2, Isa::Avx512}) {
+    if (!isa_supported(isa)) continue;
     const nj::BlockFilterFn filter = nj::block_filter_for(isa);
     for (std::size_t count = 1; count <= 40; ++count) {
       for (Mix mix : {Mix::Continuous, Mix::FewValues, Mix::Specials}) {
@@ -61,8 +58,7 @@ TEST(QScan, VectorBlockFiltersMatchScalar) {
         const double m_minus_2 = static_cast<double>(count);
         // A best near the middle of the bounds, so that some pass and some do not.
         const double best = ((mins[count / 2] * m_minus_2) - s_r) - maxes[count / 2];
-        SCOPED_TRACE("isa " + std::to_string(static_cast<int>(isa)) + ", count " +
-                     std::to_string(count));
+        SCOPED_TRACE(std::string(display_name(isa)) + ", count " + std::to_string(count));
         std::vector<std::uint32_t> want(count);
         std::vector<std::uint32_t> got(count);
         double want_min = 0.0;

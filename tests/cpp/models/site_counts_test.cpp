@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <random>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "models/site_counts_internal.hpp"
@@ -132,18 +130,6 @@ TEST(SiteCounts, PublicFunctionsAgreeWithScalar) {
   EXPECT_EQ(count_states(a, b), oracle.states(a.data(), b.data(), a.size()));
   const Row shorter(a.begin(), a.begin() + 500);
   EXPECT_EQ(count_pairs(shorter, b, 5), oracle.pairs(a.data(), b.data(), 500, 5));
-}
-
-// KAVO_FORCE_SCALAR=1 pins the site-by-site kernels. The kernels are chosen once per
-// process, so the check runs in a freshly started copy of the test program.
-TEST(SiteCounts, ForceScalarSwitch) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        setenv("KAVO_FORCE_SCALAR", "1", 1);
-        std::exit(std::string_view(site_counts_kernel_name()) == "scalar" ? 0 : 1);
-      },
-      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
