@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "address_limit_child.hpp"
 #include "watchdog.hpp"
@@ -223,20 +224,40 @@ TEST(WorkerPool, ThrowingTaskReachesTheWaiter) {
   } catch (const InternalError& e) {
     EXPECT_STREQ(e.what(), "broken on a worker");
   }
-  // From deep inside a loop: every other block still ends before the rethrow.
-  std::atomic<std::size_t> done{0};
-  EXPECT_THROW(pool.run_inside([&] {
-    parallel_for_blocks(10000, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        if (i == 4321) throw InternalError("pair 4321");
-        done.fetch_add(1);
-      }
-    });
-  }),
-               InternalError);
-  EXPECT_LT(done.load(), 10000u);
-  // The pool is still whole.
-  EXPECT_EQ(pool.run_inside([] { return 7; }), 7);
+  // From deep inside a loop: every other block still runs to its end before the
+  // rethrow. The block holding index 4321 throws before it counts anything, and the
+  // blocks after it dawdle, so a loop that dropped or abandoned the rest of its blocks
+  // would leave some index uncounted when the exception arrives here. On one worker
+  // nothing is stolen: every block split off beside the thrower waits on its queue.
+  constexpr std::size_t n = 10000, thrower = 4321;
+  for (std::size_t threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    WorkerPool loop_pool = make_pool(threads);
+    std::vector<std::atomic<int>> hits(n);
+    std::atomic<std::size_t> thrower_begin{n}, thrower_end{n};
+    EXPECT_THROW(loop_pool.run_inside([&] {
+      parallel_for_blocks(n, [&](std::size_t begin, std::size_t end) {
+        if (begin <= thrower && thrower < end) {
+          thrower_begin = begin;
+          thrower_end = end;
+          throw InternalError("pair 4321");
+        }
+        if (begin > thrower) std::this_thread::sleep_for(2ms);
+        for (std::size_t i = begin; i < end; ++i) hits[i].fetch_add(1);
+      });
+    }),
+                 InternalError);
+    ASSERT_LT(thrower_begin.load(), thrower_end.load());
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool in_thrower = thrower_begin <= i && i < thrower_end;
+      wrong += hits[i].load() != (in_thrower ? 0 : 1);
+    }
+    EXPECT_EQ(wrong, 0u) << "the throwing block was [" << thrower_begin << ", " << thrower_end
+                         << ")";
+    // The pool is still whole.
+    EXPECT_EQ(loop_pool.run_inside([] { return 7; }), 7);
+  }
 }
 
 TEST(WorkerPool, ManyPoolsBuiltAndShutDownInARow) {
@@ -293,6 +314,7 @@ TEST(ParallelMapPairs, ResultKBelongsToPairK) {
 TEST(ParallelForRange, HelperThreadLoopWithAReceiverOnTheCaller) {
   Watchdog watchdog(60s, "bootstrap shape");
   WorkerPool pool = make_pool(4);
+  constexpr std::size_t n = 300;
   for (bool fail : {false, true}) {
     SCOPED_TRACE(fail);
     auto [sender, receiver] = make_channel<std::size_t>();
@@ -300,8 +322,12 @@ TEST(ParallelForRange, HelperThreadLoopWithAReceiverOnTheCaller) {
     std::thread helper([&, s = std::move(sender)]() mutable {
       try {
         pool.run_inside([&] {
-          parallel_for_range(300, std::move(s), [&](Sender<std::size_t>& out, std::size_t i) {
-            if (fail && i == 150) throw InternalError("replicate 150");
+          parallel_for_range(n, std::move(s), [&](Sender<std::size_t>& out, std::size_t i) {
+            // The last index ends its piece whatever the split, so nothing else is lost
+            // with it. The low indices dawdle: the throw tends to come while they still
+            // run, and a loop that gave up the rest of its work after it would show.
+            if (fail && i == n - 1) throw InternalError("replicate 299");
+            if (i < n / 2) std::this_thread::sleep_for(20us);
             out.send(i);
           });
         });
@@ -309,14 +335,20 @@ TEST(ParallelForRange, HelperThreadLoopWithAReceiverOnTheCaller) {
         error = std::current_exception();
       }
     });
-    std::size_t received = 0;
-    while (receiver.recv()) ++received;
-    helper.join();
-    if (fail) {
-      EXPECT_LT(received, 300u);  // index 150 never sends
-    } else {
-      EXPECT_EQ(received, 300u);
+    std::vector<int> received(n, 0);
+    std::size_t out_of_range = 0;
+    while (auto i = receiver.recv()) {
+      if (*i < n) {
+        ++received[*i];
+      } else {
+        ++out_of_range;
+      }
     }
+    helper.join();
+    // Every other index ran and its message was delivered, once, before the channel
+    // reported disconnection.
+    EXPECT_EQ(out_of_range, 0u);
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(received[i], fail && i == n - 1 ? 0 : 1) << i;
     EXPECT_EQ(error != nullptr, fail);
   }
 }
