@@ -348,7 +348,9 @@ TEST(ParallelForRange, HelperThreadLoopWithAReceiverOnTheCaller) {
     // Every other index ran and its message was delivered, once, before the channel
     // reported disconnection.
     EXPECT_EQ(out_of_range, 0u);
-    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(received[i], fail && i == n - 1 ? 0 : 1) << i;
+    std::vector<int> expected(n, 1);
+    if (fail) expected.back() = 0;
+    EXPECT_EQ(received, expected);
     EXPECT_EQ(error != nullptr, fail);
   }
 }
