@@ -8,7 +8,9 @@
 #include <expected>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -52,6 +54,15 @@ struct EventLog {
     };
   }
 };
+
+// The value of a step a helper cannot go on without. A helper that returns a value
+// cannot ASSERT, and going on would dereference an error, so a failure throws: the
+// test then fails with the step's error text instead of crashing.
+template <class T>
+T value_or_throw(std::expected<T, std::string> result, const char* step) {
+  if (!result) throw std::runtime_error(std::string(step) + " failed: " + result.error());
+  return std::move(*result);
+}
 
 inline std::vector<std::string> progress_events(std::uint64_t total) {
   std::vector<std::string> out;

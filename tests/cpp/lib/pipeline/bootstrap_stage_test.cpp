@@ -17,9 +17,7 @@ using testing::EventLog;
 using testing::ScriptedSeeds;
 
 MSA<DNA> alignment(std::size_t n, std::size_t sites, std::uint32_t seed) {
-  auto msa = build_msa<DNA>(testing::evolved_dna(n, sites, seed));
-  EXPECT_TRUE(msa);
-  return std::move(*msa);
+  return testing::value_or_throw(build_msa<DNA>(testing::evolved_dna(n, sites, seed)), "build_msa");
 }
 
 WorkerPool pool_of(std::size_t threads) {
@@ -54,15 +52,15 @@ CladeCounts sequential_counts(const MSA<DNA>& msa, std::uint64_t first_seed,
   WorkerPool pool = pool_of(1);
   CladeCounts merged;
   for (std::uint64_t k = 0; k < replicates; ++k) {
-    auto replicate =
-        msa.bootstrap([&] { return std::expected<std::uint64_t, std::string>(first_seed + k); });
-    EXPECT_TRUE(replicate);
-    auto tree = pool.run_inside([&] {
-                      return DistMat::from_msa<DNA, JukesCantor>(*replicate, RateParams{});
-                    })
-                    .neighbor_joining();
-    EXPECT_TRUE(tree);
-    EXPECT_TRUE(count_clades(*tree, index_map, msa.n_sequences, merged));
+    const auto replicate = testing::value_or_throw(
+        msa.bootstrap([&] { return std::expected<std::uint64_t, std::string>(first_seed + k); }),
+        "bootstrap");
+    const auto tree = testing::value_or_throw(
+        pool.run_inside(
+                [&] { return DistMat::from_msa<DNA, JukesCantor>(replicate, RateParams{}); })
+            .neighbor_joining(),
+        "neighbor_joining");
+    EXPECT_TRUE(count_clades(tree, index_map, msa.n_sequences, merged));
   }
   return merged;
 }

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <map>
+#include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,9 +22,7 @@ using testing::EventLog;
 using testing::ScriptedSeeds;
 
 MSA<DNA> alignment(std::vector<SequenceObject> sequences) {
-  auto msa = build_msa<DNA>(std::move(sequences));
-  EXPECT_TRUE(msa);
-  return std::move(*msa);
+  return testing::value_or_throw(build_msa<DNA>(std::move(sequences)), "build_msa");
 }
 
 struct Options {
@@ -147,6 +149,98 @@ TEST(RunKavo, SupportLabelsOnTheMainTree) {
     auto other = run(sequences, {.replicates = 30, .threads = threads}, again);
     ASSERT_TRUE(other.result);
     EXPECT_EQ(other.result->newick, newick) << threads;
+  }
+}
+
+// One internal node of a Newick text: the names of the leaves below it and its
+// support label, if it has one.
+struct NewickNode {
+  std::set<std::string> leaves;
+  std::optional<std::uint64_t> support;
+};
+
+// Every internal node of a Newick text with plain names, read without the library.
+std::vector<NewickNode> internal_nodes(const std::string& newick) {
+  std::vector<NewickNode> nodes;
+  std::vector<std::set<std::string>> open;
+  std::size_t at = 0;
+  const auto token = [&] {
+    const std::size_t start = at;
+    while (at < newick.size() && std::strchr("(),:;", newick[at]) == nullptr) ++at;
+    return newick.substr(start, at - start);
+  };
+  while (at < newick.size() && newick[at] != ';') {
+    const char c = newick[at];
+    if (c == '(') {
+      open.emplace_back();
+      ++at;
+    } else if (c == ',') {
+      ++at;
+    } else if (c == ':') {
+      ++at;
+      token();  // the branch length
+    } else if (c == ')') {
+      ++at;
+      NewickNode node{std::move(open.back()), std::nullopt};
+      open.pop_back();
+      if (const std::string label = token(); !label.empty()) node.support = std::stoull(label);
+      if (!open.empty()) open.back().insert(node.leaves.begin(), node.leaves.end());
+      nodes.push_back(std::move(node));
+    } else {
+      open.back().insert(token());
+    }
+  }
+  return nodes;
+}
+
+TEST(RunKavo, SupportIsThePercentOfReplicateTreesWithTheClade) {
+  // Few sites, so that the replicates disagree and the labels spread between 0 and 100;
+  // seven replicates, so that most percentages are not whole and truncation shows.
+  const auto sequences = testing::evolved_dna(7, 24, 21, 0.2);
+  const std::size_t n = sequences.size();
+  constexpr std::uint64_t m = 7;
+
+  // The expected counts, from the replicate alignments of the seeds the run will draw:
+  // each replicate's tree from neighbor joining, its clades (the leaf sets of internal
+  // nodes, 2 <= k < n, as rooted) counted by name from its Newick text.
+  const auto msa = alignment(sequences);
+  auto pool = build_thread_pool(1);
+  ASSERT_TRUE(pool) << pool.error();
+  std::map<std::set<std::string>, std::uint64_t> replicates_with;
+  for (std::uint64_t k = 0; k < m; ++k) {
+    const std::uint64_t seed = ScriptedSeeds::State{}.first_seed + k;
+    const auto replicate = testing::value_or_throw(
+        msa.bootstrap([&] { return std::expected<std::uint64_t, std::string>(seed); }),
+        "bootstrap");
+    const auto tree = testing::value_or_throw(
+        pool->run_inside([&] { return DistMat::from_msa<DNA, JukesCantor>(replicate, {}); })
+            .neighbor_joining(),
+        "neighbor_joining");
+    for (const auto& node : internal_nodes(tree.to_newick_recursion()))
+      if (node.leaves.size() >= 2 && node.leaves.size() < n) ++replicates_with[node.leaves];
+  }
+
+  for (std::size_t threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    ScriptedSeeds::State seeds;
+    auto boot = run(sequences, {.replicates = m, .threads = threads}, seeds);
+    ASSERT_TRUE(boot.result) << boot.result.error();
+    const auto nodes = internal_nodes(boot.result->newick);
+    ASSERT_EQ(nodes.size(), n - 1);
+    std::size_t partial = 0;
+    for (const auto& node : nodes) {
+      std::string names;
+      for (const auto& name : node.leaves) names += name + " ";
+      SCOPED_TRACE(names);
+      const auto found = replicates_with.find(node.leaves);
+      std::optional<std::uint64_t> expected;
+      if (node.leaves.size() < n && found != replicates_with.end())
+        expected = found->second * 100 / m;
+      EXPECT_EQ(node.support, expected);
+      partial += expected && *expected > 0 && *expected < 100;
+    }
+    // The fixture must show the arithmetic: labels that are neither 0 nor 100.
+    EXPECT_GE(partial, 2u);
   }
 }
 
