@@ -7,7 +7,7 @@
 
 #include "config_reader.hpp"
 #include "errors.hpp"
-#include "module.hpp"
+#include "internal_error.hpp"
 #include "types.hpp"
 
 namespace kavo::py {

@@ -1,7 +1,7 @@
 // The extension module `_kavo_py`: its initialiser, the registration of the three
 // functions, the call entry that matches arguments and raises a body's error, and the
 // internal-error exception.
-#include "module.hpp"
+#include "internal_error.hpp"
 
 #include <unistd.h>
 
