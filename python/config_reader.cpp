@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "errors.hpp"
+#include "py_result.hpp"
 #include "unprintable_table.hpp"
 
 namespace kavo::py {
@@ -30,20 +31,6 @@ constexpr std::size_t max_open_containers = 128;
 
 constexpr std::string_view size_type_name = "uint64";
 constexpr std::string_view real_type_name = "float64";
-
-// The failure value of every step below: a Python exception is pending.
-struct Pending {};
-template <class T>
-using Result = std::expected<T, Pending>;
-const auto pending = std::unexpected(Pending{});
-
-std::unexpected<Pending> set_error(PyObject* type, std::string_view message) {
-  PyRef text = PyRef::adopt(
-      PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
-  // A failed creation already left its MemoryError pending.
-  if (text) PyErr_SetObject(type, text.get());
-  return pending;
-}
 
 std::unexpected<Pending> fail(std::string_view message) {
   return set_error(PyExc_RuntimeError, message);
@@ -78,21 +65,34 @@ Result<std::string> utf8_replacing_surrogates(PyObject* str) {
   return text;
 }
 
-// The __qualname__ of a type as text, or nothing (with no exception pending) when it
-// cannot be had as a str.
-std::optional<std::string> qualname_of(PyObject* type) {
-  PyRef name = PyRef::adopt(PyObject_GetAttrString(type, "__qualname__"));
-  if (name && PyUnicode_Check(name.get())) {
-    if (auto text = utf8_replacing_surrogates(name.get())) return std::move(*text);
-  }
+// The text of a read made only for a message, or a stand-in with the read's exception
+// cleared: the message is written whatever the object does.
+std::string text_or(Result<std::string> text, std::string_view stand_in) {
+  if (text) return std::move(*text);
   PyErr_Clear();
-  return std::nullopt;
+  return std::string(stand_in);
 }
+
+// The __qualname__ of a type as text; pending also when it is no str.
+Result<std::string> qualname_of(PyObject* type) {
+  PyRef name = PyRef::adopt(PyObject_GetAttrString(type, "__qualname__"));
+  if (!name) return pending;
+  if (!PyUnicode_Check(name.get())) return set_error(PyExc_TypeError, "__qualname__ is no str");
+  return utf8_replacing_surrogates(name.get());
+}
+
+// str() of an object as text.
+Result<std::string> str_of(PyObject* object) {
+  PyRef str = PyRef::adopt(PyObject_Str(object));
+  if (!str) return pending;
+  return utf8_replacing_surrogates(str.get());
+}
+
+constexpr std::string_view no_type_name = "<failed to extract type name>";
 
 std::unexpected<Pending> fail_cast(PyObject* object, std::string_view required) {
   std::string message = "'";
-  message += qualname_of(reinterpret_cast<PyObject*>(Py_TYPE(object)))
-                 .value_or("<failed to extract type name>");
+  message += text_or(qualname_of(reinterpret_cast<PyObject*>(Py_TYPE(object))), no_type_name);
   message += "' object cannot be cast as '";
   message += required;
   message += '\'';
@@ -266,8 +266,8 @@ Result<Shape> open_sequence(PyObject* sequence, bool is_list, std::size_t depth)
   return shape;
 }
 
-// Step 8: a dataclass instance is read through dataclasses.asdict. Nothing when the
-// object is no dataclass.
+// A dataclass instance is read through dataclasses.asdict. Nothing when the object is
+// no dataclass.
 Result<std::optional<Shape>> try_dataclass(PyObject* object, std::size_t depth) {
   PyRef dataclasses = PyRef::adopt(PyImport_ImportModule("dataclasses"));
   if (!dataclasses) return pending;
@@ -286,7 +286,7 @@ Result<std::optional<Shape>> try_dataclass(PyObject* object, std::size_t depth) 
   return open_dict(dict.get(), depth);
 }
 
-// Step 9: a pydantic model is read through model_dump(). When pydantic cannot be
+// A pydantic model is read through model_dump(). When pydantic cannot be
 // imported, for whatever reason, no object is a model.
 Result<std::optional<Shape>> try_pydantic_model(PyObject* object, std::size_t depth) {
   PyRef pydantic = PyRef::adopt(PyImport_ImportModule("pydantic"));
@@ -308,7 +308,7 @@ Result<std::optional<Shape>> try_pydantic_model(PyObject* object, std::size_t de
   return open_dict(dict.get(), depth);
 }
 
-// Step 10: an object with __dict__ is read through it.
+// An object with __dict__ is read through it.
 Result<std::optional<Shape>> try_instance_dict(PyObject* object, std::size_t depth) {
   auto probe = lookup_if_present(object, "__dict__");
   if (!probe) return pending;
@@ -320,7 +320,7 @@ Result<std::optional<Shape>> try_instance_dict(PyObject* object, std::size_t dep
   return open_dict(dict.get(), depth);
 }
 
-// Step 11: an object with __slots__ is read as one entry per slot, the key being the
+// An object with __slots__ is read as one entry per slot, the key being the
 // item of __slots__ and the value the attribute named by str() of it. Every entry is
 // gathered before any is read.
 Result<std::optional<Shape>> try_slots(PyObject* object, std::size_t depth) {
@@ -347,16 +347,7 @@ Result<std::optional<Shape>> try_slots(PyObject* object, std::size_t depth) {
 
 std::unexpected<Pending> fail_unsupported(PyObject* object) {
   std::string message = "Unsupported type: ";
-  PyRef type_text = PyRef::adopt(PyObject_Str(reinterpret_cast<PyObject*>(Py_TYPE(object))));
-  std::optional<std::string> text;
-  if (type_text) {
-    if (auto converted = utf8_replacing_surrogates(type_text.get())) text = std::move(*converted);
-  }
-  if (!text) {
-    PyErr_Clear();
-    text = "<failed to extract type name>";
-  }
-  message += *text;
+  message += text_or(str_of(reinterpret_cast<PyObject*>(Py_TYPE(object))), no_type_name);
   return fail(message);
 }
 
@@ -754,31 +745,21 @@ std::string display_text_of_pending_exception() {
   PyObject* raw_type = nullptr;
   PyObject* raw_value = nullptr;
   PyObject* raw_traceback = nullptr;
+  ensure_pending();
   PyErr_Fetch(&raw_type, &raw_value, &raw_traceback);
-  if (raw_type == nullptr) {
-    Py_XDECREF(raw_value);
-    Py_XDECREF(raw_traceback);
-    return "SystemError: attempted to fetch exception but none was set";
-  }
   PyErr_NormalizeException(&raw_type, &raw_value, &raw_traceback);
   PyRef type = PyRef::adopt(raw_type);
   PyRef value = PyRef::adopt(raw_value);
   PyRef traceback = PyRef::adopt(raw_traceback);
 
-  auto name = qualname_of(type.get());
-  if (!name) throw InternalError("a Python exception's type has no readable __qualname__");
+  Result<std::string> name = qualname_of(type.get());
+  if (!name) {
+    PyErr_Clear();
+    throw InternalError("a Python exception's type has no readable __qualname__");
+  }
   std::string text = std::move(*name);
   text += ": ";
-  PyRef str = PyRef::adopt(PyObject_Str(value ? value.get() : Py_None));
-  std::optional<std::string> message;
-  if (str) {
-    if (auto converted = utf8_replacing_surrogates(str.get())) message = std::move(*converted);
-  }
-  if (!message) {
-    PyErr_Clear();
-    message = "<exception str() failed>";
-  }
-  text += *message;
+  text += text_or(str_of(value ? value.get() : Py_None), "<exception str() failed>");
   return text;
 }
 

@@ -32,9 +32,9 @@ std::expected<DistConfig, std::string> read_dist_config(PyObject* py_config);
 // Fetches and clears the current Python exception and returns its display text: the
 // __qualname__ of its type, ": ", then str() of it as UTF-8 with every lone surrogate
 // written as three U+FFFD (or "<exception str() failed>" when str() raises). With no
-// exception pending the text is that of a SystemError, "attempted to fetch exception
-// but none was set". Throws kavo::InternalError, with the exception cleared, when the
-// type's __qualname__ cannot be read as a str.
+// exception pending the text is that of the SystemError of ensure_pending. Throws
+// kavo::InternalError, with the exception cleared, when the type's __qualname__ cannot be read as a
+// str.
 std::string display_text_of_pending_exception();
 
 }  // namespace kavo::py

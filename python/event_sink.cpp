@@ -8,6 +8,8 @@
 #include "config_reader.hpp"
 #include "errors.hpp"
 #include "internal_error.hpp"
+#include "py_result.hpp"
+#include "stderr_writer.hpp"
 #include "types.hpp"
 
 namespace kavo::py {
@@ -16,38 +18,39 @@ namespace {
 
 // A failed creation of an interpreter object here means the interpreter is out of
 // memory; no event can be told, so the call ends.
-PyRef created(PyObject* new_reference) {
-  if (new_reference == nullptr) throw kavo::InternalError("an event value could not be created");
-  return PyRef::adopt(new_reference);
-}
+constexpr const char* value_failure = "an event value could not be created";
 
 PyRef text_value(std::string_view text) {
-  return created(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  return created_str(text, value_failure);
 }
 
 PyRef count_value(std::uint64_t count) {
-  return created(PyLong_FromUnsignedLongLong(count));
+  return created(PyLong_FromUnsignedLongLong(count), value_failure);
 }
 
-// Builds the dict of one event, keys in field order after "type". Returns an empty
-// PyRef with the interpreter's error set when an entry could not be stored.
+// Builds the dict of one event, keys in field order after "type". The first entry that
+// cannot be stored leaves its exception pending and the dict unfinished.
 class EventDict {
  public:
-  explicit EventDict(std::string_view type) : dict_(created(PyDict_New())) {
+  explicit EventDict(std::string_view type) : dict_(created(PyDict_New(), value_failure)) {
     set("type", text_value(type));
   }
 
   void set(const char* key, PyRef value) {
-    if (dict_ && PyDict_SetItemString(dict_.get(), key, value.get()) < 0) dict_ = PyRef();
+    if (stored_ && PyDict_SetItemString(dict_.get(), key, value.get()) < 0) stored_ = false;
   }
 
-  PyRef take() { return std::move(dict_); }
+  Result<PyRef> take() {
+    if (!stored_) return pending;
+    return std::move(dict_);
+  }
 
  private:
   PyRef dict_;
+  bool stored_ = true;
 };
 
-PyRef event_dict(const KavoEvent& event) {
+Result<PyRef> event_dict(const KavoEvent& event) {
   EventDict dict(event_name(event));
   std::visit(
       [&](const auto& e) {
@@ -90,14 +93,9 @@ void handle_callable_failure() {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* traceback = nullptr;
+  ensure_pending();
   PyErr_Fetch(&type, &value, &traceback);
-  if (type == nullptr) {
-    PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
-    PyErr_PrintEx(0);
-    return;
-  }
-  PyObject* internal = existing_internal_error_type();
-  if (internal != nullptr && PyErr_GivenExceptionMatches(type, internal)) {
+  if (is_internal_error(type)) {
     write_to_stderr(
         "kavo_py: on_event raised _kavo_py.InternalError\n"
         "kavo_py: the kavo call ends with it; its traceback follows\n");
@@ -120,7 +118,7 @@ void handle_callable_failure() {
 
 void forward_event(PyObject* callable, KavoEvent event) {
   AttachedThread attached;
-  PyRef dict = event_dict(event);
+  Result<PyRef> dict = event_dict(event);
   if (!dict) {
     std::string line = "kavo_py: failed to serialize event for callback: ";
     line += display_text_of_pending_exception();
@@ -128,8 +126,8 @@ void forward_event(PyObject* callable, KavoEvent event) {
     write_to_stderr(line);
     return;
   }
-  PyRef arguments = created(PyTuple_New(1));
-  if (PyTuple_SetItem(arguments.get(), 0, dict.release()) < 0) {
+  PyRef arguments = created(PyTuple_New(1), value_failure);
+  if (PyTuple_SetItem(arguments.get(), 0, dict->release()) < 0) {
     throw kavo::InternalError("the event could not be placed in its argument tuple");
   }
   PyRef returned = PyRef::adopt(PyObject_Call(callable, arguments.get(), nullptr));

@@ -16,22 +16,10 @@ namespace kavo::py {
 
 namespace {
 
-// Creation of a result object fails only when the interpreter is out of memory; the
-// call then ends with the internal-error exception, the interpreter's error printed
-// first by the call entry.
-PyRef created(PyObject* new_reference, const char* what) {
-  if (new_reference == nullptr) {
-    std::string message = "could not create ";
-    message += what;
-    message += " for the result";
-    throw kavo::InternalError(message);
-  }
-  return PyRef::adopt(new_reference);
-}
-
 // A list of exactly items.size() entries, filled in order; items are left empty.
 PyRef list_of(std::vector<PyRef>& items) {
-  PyRef list = created(PyList_New(static_cast<Py_ssize_t>(items.size())), "a list");
+  PyRef list = created(PyList_New(static_cast<Py_ssize_t>(items.size())),
+                       "could not create a list for the result");
   for (std::size_t i = 0; i < items.size(); ++i) {
     // PyList_SetItem takes over the reference, also when it fails (it cannot here: the
     // index is in range and the object is a list).
@@ -43,8 +31,15 @@ PyRef list_of(std::vector<PyRef>& items) {
 }
 
 PyRef text_object(const std::string& text) {
-  return created(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())),
-                 "a str");
+  return created_str(text, "could not create a str for the result");
+}
+
+PyRef float_object(double value) {
+  return created(PyFloat_FromDouble(value), "could not create a float for the result");
+}
+
+PyRef dict_object() {
+  return created(PyDict_New(), "could not create a dict for the result");
 }
 
 // Keeps the cyclic garbage collector from running while a result is built. Building
@@ -71,15 +66,15 @@ CallError failure_as_value_error() {
 
 }  // namespace
 
-PyRef write_distance_result(const DistanceResult& result) {
+Result<PyRef> write_distance_result(const DistanceResult& result) {
   const CollectorPause pause;
-  PyRef dict = created(PyDict_New(), "a dict");
+  PyRef dict = dict_object();
 
   std::vector<PyRef> items;
   items.reserve(result.names.size());
   for (const std::string& name : result.names) items.push_back(text_object(name));
   PyRef names = list_of(items);
-  if (PyDict_SetItemString(dict.get(), "names", names.get()) < 0) return {};
+  if (PyDict_SetItemString(dict.get(), "names", names.get()) < 0) return pending;
 
   // n^2 floats: each row's objects are gathered first so that every list is created at
   // its final length and never grown; one buffer serves all rows.
@@ -88,11 +83,11 @@ PyRef write_distance_result(const DistanceResult& result) {
   for (const std::vector<double>& row : result.matrix) {
     items.clear();
     items.reserve(row.size());
-    for (const double value : row) items.push_back(created(PyFloat_FromDouble(value), "a float"));
+    for (const double value : row) items.push_back(float_object(value));
     rows.push_back(list_of(items));
   }
   PyRef matrix = list_of(rows);
-  if (PyDict_SetItemString(dict.get(), "matrix", matrix.get()) < 0) return {};
+  if (PyDict_SetItemString(dict.get(), "matrix", matrix.get()) < 0) return pending;
   return dict;
 }
 
@@ -117,19 +112,19 @@ BodyResult kavo_function(PyObject* py_config, PyObject* on_event) {
   if (!outcome) return std::unexpected(map_kavo_error(std::move(outcome.error())));
 
   const KavoResult result = std::move(*outcome);
-  PyRef dict = created(PyDict_New(), "a dict");
+  PyRef dict = dict_object();
   PyRef newick = text_object(result.newick);
   if (PyDict_SetItemString(dict.get(), "newick", newick.get()) < 0) {
     return std::unexpected(failure_as_value_error());
   }
   if (result.distance_matrix) {
-    PyRef matrix = write_distance_result(*result.distance_matrix);
-    if (!matrix || PyDict_SetItemString(dict.get(), "distance_matrix", matrix.get()) < 0) {
+    const Result<PyRef> matrix = write_distance_result(*result.distance_matrix);
+    if (!matrix || PyDict_SetItemString(dict.get(), "distance_matrix", matrix->get()) < 0) {
       return std::unexpected(failure_as_value_error());
     }
   }
   if (result.average_distance) {
-    PyRef mean = created(PyFloat_FromDouble(*result.average_distance), "a float");
+    PyRef mean = float_object(*result.average_distance);
     if (PyDict_SetItemString(dict.get(), "average_distance", mean.get()) < 0) {
       return std::unexpected(failure_as_value_error());
     }
@@ -155,9 +150,9 @@ BodyResult distance_matrix_function(PyObject* py_config) {
       distance_matrix_from_config(std::move(*config));
   if (!outcome) return std::unexpected(map_kavo_error(std::move(outcome.error())));
   const DistanceResult result = std::move(*outcome);
-  PyRef dict = write_distance_result(result);
+  Result<PyRef> dict = write_distance_result(result);
   if (!dict) return std::unexpected(failure_as_value_error());
-  return dict;
+  return std::move(*dict);
 }
 
 BodyResult average_distance_function(PyObject* py_config) {
@@ -166,7 +161,7 @@ BodyResult average_distance_function(PyObject* py_config) {
 
   std::expected<double, KavoError> outcome = average_distance_from_config(std::move(*config));
   if (!outcome) return std::unexpected(map_kavo_error(std::move(outcome.error())));
-  return created(PyFloat_FromDouble(*outcome), "a float");
+  return float_object(*outcome);
 }
 
 }  // namespace kavo::py

@@ -6,6 +6,7 @@
 
 #include "error_mapping.hpp"
 #include "py_ref.hpp"
+#include "py_result.hpp"
 #include "types.hpp"
 
 namespace kavo::py {
@@ -22,9 +23,9 @@ BodyResult kavo_function(PyObject* py_config, PyObject* on_event);
 BodyResult distance_matrix_function(PyObject* py_config);
 BodyResult average_distance_function(PyObject* py_config);
 
-// A new dict {"names": [str, ...], "matrix": [[float, ...], ...]} of result, or a null
-// PyRef with the interpreter's error set when an insertion into the dict was refused.
-// Throws kavo::InternalError when a dict, str, float or list cannot be created.
-PyRef write_distance_result(const DistanceResult& result);
+// A new dict {"names": [str, ...], "matrix": [[float, ...], ...]} of result, or pending
+// when an insertion into the dict was refused. Throws kavo::InternalError when a dict,
+// str, float or list cannot be created.
+Result<PyRef> write_distance_result(const DistanceResult& result);
 
 }  // namespace kavo::py

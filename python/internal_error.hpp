@@ -1,25 +1,23 @@
-// What the module's files share beyond the call bodies: the internal-error exception
-// type and unbuffered writes to the process's standard error.
+// The module's internal-error exception, `_kavo_py.InternalError`: the type, and the
+// ending of a call with it after a notice on the process's standard error.
 #pragma once
 
 #include <string_view>
 
-#include "py_ref.hpp"
+#include "py_result.hpp"
 
 namespace kavo::py {
 
-// The module's internal-error exception type, `_kavo_py.InternalError`, a direct
-// subclass of BaseException so that `except Exception` does not swallow it. Created on
-// first use and kept for the life of the process. Returns a borrowed reference, or null
-// with the interpreter's error set when the type cannot be created.
-PyObject* internal_error_type() noexcept;
+// Makes the internal-error exception, with `what` as its message, the pending one.
+// When the exception already pending is of that type (it came out of an on_event
+// callback) it is left as it is; any other pending exception is printed first so that
+// its cause is seen. A notice naming `what` goes to standard error before. The type is
+// a direct subclass of BaseException, so that `except Exception` does not swallow it,
+// created on first use and kept for the life of the process.
+std::unexpected<Pending> raise_internal_error(std::string_view what);
 
-// The same type when it has been created already, else null. For tests of a pending
-// exception: before its creation no exception can be of that type.
-PyObject* existing_internal_error_type() noexcept;
-
-// Writes text to file descriptor 2 directly, bypassing sys.stderr, so that notices
-// reach the terminal even when Python's own streams are redirected or broken.
-void write_to_stderr(std::string_view text) noexcept;
+// Whether an exception type is the internal-error exception. Before that type exists no
+// exception can be of it, so asking never creates it.
+bool is_internal_error(PyObject* exception_type);
 
 }  // namespace kavo::py

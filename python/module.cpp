@@ -1,274 +1,18 @@
-// The extension module `_kavo_py`: its initialiser, the registration of the three
-// functions, the call entry that matches arguments and raises a body's error, and the
-// internal-error exception.
-#include "internal_error.hpp"
-
-#include <unistd.h>
-
-#include <array>
+// The extension module `_kavo_py`: its initialiser and the registration of the three
+// functions, each added to the module and to its __all__.
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
-#include <exception>
 #include <mutex>
-#include <new>
-#include <string>
-#include <string_view>
+#include <utility>
 
+#include "call_entry.hpp"
 #include "errors.hpp"
-#include "functions.hpp"
+#include "internal_error.hpp"
+#include "py_result.hpp"
 
 namespace kavo::py {
-
-void write_to_stderr(std::string_view text) noexcept {
-  while (!text.empty()) {
-    const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report to
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
 namespace {
-
-PyObject* created_internal_error_type = nullptr;  // owned for the life of the process
-
-}  // namespace
-
-PyObject* internal_error_type() noexcept {
-  if (created_internal_error_type == nullptr) {
-    created_internal_error_type = PyErr_NewExceptionWithDoc(
-        "_kavo_py.InternalError",
-        "A broken invariant inside kavo. It derives from BaseException so that\n"
-        "`except Exception` does not hide it; please report it.",
-        PyExc_BaseException, nullptr);
-  }
-  return created_internal_error_type;
-}
-
-PyObject* existing_internal_error_type() noexcept {
-  return created_internal_error_type;
-}
-
-namespace {
-
-// Stands in for the interpreter's pending error where an API call failed and, against
-// its contract, set none.
-PyObject* raise_pending_error() {
-  if (!PyErr_Occurred()) {
-    PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
-  }
-  return nullptr;
-}
-
-// Ends the current call with the internal-error exception and returns null. When the
-// error already pending is that exception (it came out of an on_event callback) it is
-// left as it is; any other pending error is printed first so that its cause is seen.
-PyObject* raise_internal_error(std::string_view what) {
-  if (PyErr_Occurred()) {
-    if (created_internal_error_type != nullptr &&
-        PyErr_ExceptionMatches(created_internal_error_type)) {
-      return nullptr;
-    }
-    PyErr_PrintEx(0);
-  }
-  std::string notice = "kavo_py: internal error: ";
-  notice += what;
-  notice += "\nkavo_py: this is a bug in kavo; the call ends with _kavo_py.InternalError\n";
-  write_to_stderr(notice);
-  PyObject* type = internal_error_type();
-  if (type == nullptr) return nullptr;  // the creation's own error is raised instead
-  PyRef message = PyRef::adopt(
-      PyUnicode_DecodeUTF8(what.data(), static_cast<Py_ssize_t>(what.size()), "replace"));
-  if (!message) return nullptr;
-  PyErr_SetObject(type, message.get());
-  return nullptr;
-}
-
-PyObject* raise_call_error(const CallError& error) {
-  // Messages are UTF-8 built from str values; "replace" only guards the invariant.
-  PyRef message = PyRef::adopt(PyUnicode_DecodeUTF8(
-      error.message.data(), static_cast<Py_ssize_t>(error.message.size()), "replace"));
-  if (!message) return raise_internal_error("an exception message could not be created");
-  PyErr_SetObject(error.type, message.get());
-  return nullptr;
-}
-
-// ---------------------------------------------------------------------------------
-// Argument matching
-
-// One function's parameter table: every parameter may be given by position or by
-// keyword, and the first `required` of them must be given.
-struct Parameters {
-  const char* function;  // the function's name, for messages
-  std::array<std::string_view, 2> names;
-  std::size_t count;
-  std::size_t required;
-};
-
-constexpr Parameters kavo_parameters{"kavo", {"py_config", "on_event"}, 2, 1};
-constexpr Parameters distance_matrix_parameters{"distance_matrix", {"py_config", {}}, 1, 1};
-constexpr Parameters average_distance_parameters{"average_distance", {"py_config", {}}, 1, 1};
-
-using Matched = std::array<PyObject*, 2>;  // borrowed; null = not given
-
-void raise_type_error(const std::string& message) {
-  PyErr_SetString(PyExc_TypeError, message.c_str());
-}
-
-std::string full_name(const Parameters& parameters) {
-  std::string name = parameters.function;
-  name += "()";
-  return name;
-}
-
-void raise_too_many_positional(const Parameters& parameters, Py_ssize_t given) {
-  std::string message = full_name(parameters);
-  message += " takes ";
-  if (parameters.required != parameters.count) {
-    message += "from ";
-    message += std::to_string(parameters.required);
-    message += " to ";
-  }
-  // The count keeps the plural noun even when it is 1, as these texts always have.
-  message += std::to_string(parameters.count);
-  message += " positional arguments but ";
-  message += std::to_string(given);
-  message += given == 1 ? " was given" : " were given";
-  raise_type_error(message);
-}
-
-void raise_missing(const Parameters& parameters, const Matched& matched) {
-  std::vector<std::string_view> missing;
-  for (std::size_t i = 0; i < parameters.required; ++i) {
-    if (matched[i] == nullptr) missing.push_back(parameters.names[i]);
-  }
-  std::string message = full_name(parameters);
-  message += " missing ";
-  message += std::to_string(missing.size());
-  message +=
-      missing.size() == 1 ? " required positional argument: " : " required positional arguments: ";
-  for (std::size_t i = 0; i < missing.size(); ++i) {
-    if (i > 0) {
-      const bool last = i + 1 == missing.size();
-      if (!last)
-        message += ", ";
-      else
-        message += missing.size() > 2 ? ", and " : " and ";
-    }
-    message += '\'';
-    message += missing[i];
-    message += '\'';
-  }
-  raise_type_error(message);
-}
-
-// Fills `matched` from a fast call's arguments, or returns false with the TypeError
-// of the first rule the call breaks set.
-bool match_arguments(const Parameters& parameters, PyObject* const* args, Py_ssize_t n_positional,
-                     PyObject* keyword_names, Matched& matched) {
-  if (n_positional > static_cast<Py_ssize_t>(parameters.count)) {
-    raise_too_many_positional(parameters, n_positional);
-    return false;
-  }
-  for (Py_ssize_t i = 0; i < n_positional; ++i) matched[static_cast<std::size_t>(i)] = args[i];
-
-  const Py_ssize_t n_keywords = keyword_names == nullptr ? 0 : PyTuple_Size(keyword_names);
-  if (n_keywords < 0) return false;
-  for (Py_ssize_t k = 0; k < n_keywords; ++k) {
-    PyObject* key = PyTuple_GetItem(keyword_names, k);  // borrowed, kept alive by the tuple
-    if (key == nullptr) return false;
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
-    std::size_t position = parameters.count;
-    if (utf8 == nullptr) {
-      // A name that UTF-8 cannot hold names no parameter either.
-      PyErr_Clear();
-    } else {
-      const std::string_view name(utf8, static_cast<std::size_t>(size));
-      for (std::size_t p = 0; p < parameters.count; ++p) {
-        if (parameters.names[p] == name) position = p;
-      }
-    }
-    if (position == parameters.count) {
-      // %U keeps the name as the call spelled it, lone surrogates included.
-      PyRef message = PyRef::adopt(PyUnicode_FromFormat(
-          "%s() got an unexpected keyword argument '%U'", parameters.function, key));
-      if (message) PyErr_SetObject(PyExc_TypeError, message.get());
-      return false;
-    }
-    if (matched[position] != nullptr) {
-      std::string message = full_name(parameters);
-      message += " got multiple values for argument '";
-      message += parameters.names[position];
-      message += '\'';
-      raise_type_error(message);
-      return false;
-    }
-    matched[position] = args[n_positional + k];
-  }
-
-  for (std::size_t p = 0; p < parameters.required; ++p) {
-    if (matched[p] == nullptr) {
-      raise_missing(parameters, matched);
-      return false;
-    }
-  }
-  return true;
-}
-
-// ---------------------------------------------------------------------------------
-// Call entry
-
-template <class Body>
-PyObject* run_body(Body&& body) {
-  // No C++ exception may cross into the interpreter: anything thrown is a broken
-  // invariant of ours and ends the call as one.
-  try {
-    BodyResult result = body();
-    if (result) return result->release();
-    return raise_call_error(result.error());
-  } catch (const kavo::InternalError& error) {
-    return raise_internal_error(error.what());
-  } catch (const std::bad_alloc&) {
-    return raise_internal_error("out of memory");
-  } catch (const std::exception& error) {
-    return raise_internal_error(error.what());
-  } catch (...) {
-    return raise_internal_error("unknown C++ exception");
-  }
-}
-
-PyObject* kavo_entry(PyObject*, PyObject* const* args, Py_ssize_t n_positional,
-                     PyObject* keyword_names) {
-  Matched matched{};
-  if (!match_arguments(kavo_parameters, args, n_positional, keyword_names, matched)) return nullptr;
-  return run_body([&] { return kavo_function(matched[0], matched[1]); });
-}
-
-PyObject* distance_matrix_entry(PyObject*, PyObject* const* args, Py_ssize_t n_positional,
-                                PyObject* keyword_names) {
-  Matched matched{};
-  if (!match_arguments(distance_matrix_parameters, args, n_positional, keyword_names, matched)) {
-    return nullptr;
-  }
-  return run_body([&] { return distance_matrix_function(matched[0]); });
-}
-
-PyObject* average_distance_entry(PyObject*, PyObject* const* args, Py_ssize_t n_positional,
-                                 PyObject* keyword_names) {
-  Matched matched{};
-  if (!match_arguments(average_distance_parameters, args, n_positional, keyword_names, matched)) {
-    return nullptr;
-  }
-  return run_body([&] { return average_distance_function(matched[0]); });
-}
-
-// ---------------------------------------------------------------------------------
-// Registration
 
 using FastCallWithKeywords = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
@@ -349,64 +93,56 @@ PyModuleDef module_definition = {
 };
 
 // Reads `__all__`, creating it as an empty list when the module has none yet.
-PyRef module_all_list(PyObject* module) {
+Result<PyRef> module_all_list(PyObject* module) {
   PyRef all = PyRef::adopt(PyObject_GetAttrString(module, "__all__"));
   if (!all) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return {};
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return pending;
     PyErr_Clear();
     all = PyRef::adopt(PyList_New(0));
-    if (!all) return {};
-    if (PyObject_SetAttrString(module, "__all__", all.get()) < 0) return {};
+    if (!all) return pending;
+    if (PyObject_SetAttrString(module, "__all__", all.get()) < 0) return pending;
   }
-  if (!PyList_Check(all.get())) {
-    PyErr_SetString(PyExc_TypeError, "_kavo_py.__all__ must be a list");
-    return {};
-  }
+  if (!PyList_Check(all.get()))
+    return set_error(PyExc_TypeError, "_kavo_py.__all__ must be a list");
   return all;
 }
 
-// Adds one function to the module and to its __all__; false with an error set.
-bool add_function(PyObject* module, PyMethodDef& definition) {
+// Adds one function to the module and to its __all__. A name that cannot be appended
+// to the list just read is a broken invariant, thrown.
+Result<void> add_function(PyObject* module, PyMethodDef& definition) {
   PyRef module_name = PyRef::adopt(PyModule_GetNameObject(module));
-  if (!module_name) return false;
+  if (!module_name) return pending;
   PyRef function = PyRef::adopt(PyCMethod_New(&definition, module, module_name.get(), nullptr));
-  if (!function) return false;
+  if (!function) return pending;
   PyRef name = PyRef::adopt(PyObject_GetAttrString(function.get(), "__name__"));
-  if (!name) return false;
+  if (!name) return pending;
   if (!PyUnicode_Check(name.get())) {
-    PyErr_SetString(PyExc_TypeError, "a function's __name__ must be a str");
-    return false;
+    return set_error(PyExc_TypeError, "a function's __name__ must be a str");
   }
-  PyRef all = module_all_list(module);
-  if (!all) return false;
-  if (PyList_Append(all.get(), name.get()) < 0) {
+  const Result<PyRef> all = module_all_list(module);
+  if (!all) return pending;
+  if (PyList_Append(all->get(), name.get()) < 0) {
     throw kavo::InternalError("the function name could not be appended to _kavo_py.__all__");
   }
-  return PyObject_SetAttr(module, name.get(), function.get()) == 0;
+  if (PyObject_SetAttr(module, name.get(), function.get()) < 0) return pending;
+  return {};
 }
 
-bool run_module_body(PyObject* module) {
+Result<void> run_module_body(PyObject* module) {
   for (PyMethodDef& definition : method_definitions) {
-    if (!add_function(module, definition)) return false;
+    if (!add_function(module, definition)) return pending;
   }
-  return true;
+  return {};
 }
 
-// A new module with its body run, or null with the error that stopped it.
-PyRef create_module() {
+// A new module with its body run, or the error that stopped it.
+Result<PyRef> create_module() {
   PyRef module = PyRef::adopt(PyModule_Create2(&module_definition, PYTHON_ABI_VERSION));
-  if (!module) {
-    raise_pending_error();
-    return {};
-  }
+  if (!module) return ensure_pending();
   try {
-    if (!run_module_body(module.get())) {
-      raise_pending_error();
-      return {};
-    }
+    if (!run_module_body(module.get())) return ensure_pending();
   } catch (const kavo::InternalError& error) {
-    raise_internal_error(error.what());
-    return {};
+    return raise_internal_error(error.what());
   }
   return module;
 }
@@ -445,31 +181,34 @@ PyObject* module_from_cell() {
     Py_END_ALLOW_THREADS
   }
 
-  PyRef module = create_module();
+  Result<PyRef> module = create_module();
   {
     std::lock_guard lock(cell_mutex);
     if (module) {
-      Py_INCREF(module.get());
-      cell_module = module.get();
+      Py_INCREF(module->get());
+      cell_module = module->get();
       cell_state = CellState::Filled;
     } else {
       cell_state = CellState::Empty;  // the next import starts over
     }
   }
   cell_changed.notify_all();
-  return module.release();
+  return to_interpreter(std::move(module));
 }
 
 PyObject* initialise() {
   PyInterpreterState* interpreter = PyInterpreterState_Get();
   const std::int64_t id = PyInterpreterState_GetID(interpreter);
-  if (id == -1) return raise_pending_error();
+  if (id == -1) {
+    ensure_pending();
+    return nullptr;
+  }
 
   std::int64_t expected = -1;
   if (!bound_interpreter.compare_exchange_strong(expected, id) && expected != id) {
-    PyErr_SetString(PyExc_ImportError,
-                    "_kavo_py cannot be used from more than one interpreter per process; "
-                    "it is already loaded in another interpreter");
+    set_error(PyExc_ImportError,
+              "_kavo_py cannot be used from more than one interpreter per process; "
+              "it is already loaded in another interpreter");
     return nullptr;
   }
   return module_from_cell();

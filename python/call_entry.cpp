@@ -1,0 +1,71 @@
+#include "call_entry.hpp"
+
+#include <exception>
+#include <new>
+
+#include "arguments.hpp"
+#include "errors.hpp"
+#include "functions.hpp"
+#include "internal_error.hpp"
+
+namespace kavo::py {
+
+namespace {
+
+constexpr Parameters kavo_parameters{"kavo", {"py_config", "on_event"}, 2, 1};
+constexpr Parameters distance_matrix_parameters{"distance_matrix", {"py_config", {}}, 1, 1};
+constexpr Parameters average_distance_parameters{"average_distance", {"py_config", {}}, 1, 1};
+
+std::unexpected<Pending> raise_call_error(const CallError& error) {
+  // Messages are UTF-8 built from str values; "replace" only guards the invariant.
+  PyRef message = PyRef::adopt(PyUnicode_DecodeUTF8(
+      error.message.data(), static_cast<Py_ssize_t>(error.message.size()), "replace"));
+  if (!message) return raise_internal_error("an exception message could not be created");
+  PyErr_SetObject(error.type, message.get());
+  return pending;
+}
+
+// Matches the arguments, then runs body(matched). No C++ exception may cross into the
+// interpreter: anything thrown is a broken invariant of ours and ends the call as one.
+template <class Body>
+PyObject* call(const Parameters& parameters, PyObject* const* args, Py_ssize_t n_positional,
+               PyObject* keyword_names, Body body) {
+  const Result<Matched> matched = match_arguments(parameters, args, n_positional, keyword_names);
+  if (!matched) return nullptr;
+  try {
+    BodyResult result = body(*matched);
+    if (result) return result->release();
+    raise_call_error(result.error());
+  } catch (const kavo::InternalError& error) {
+    raise_internal_error(error.what());
+  } catch (const std::bad_alloc&) {
+    raise_internal_error("out of memory");
+  } catch (const std::exception& error) {
+    raise_internal_error(error.what());
+  } catch (...) {
+    raise_internal_error("unknown C++ exception");
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+PyObject* kavo_entry(PyObject*, PyObject* const* args, Py_ssize_t n_positional,
+                     PyObject* keyword_names) {
+  return call(kavo_parameters, args, n_positional, keyword_names,
+              [](const Matched& matched) { return kavo_function(matched[0], matched[1]); });
+}
+
+PyObject* distance_matrix_entry(PyObject*, PyObject* const* args, Py_ssize_t n_positional,
+                                PyObject* keyword_names) {
+  return call(distance_matrix_parameters, args, n_positional, keyword_names,
+              [](const Matched& matched) { return distance_matrix_function(matched[0]); });
+}
+
+PyObject* average_distance_entry(PyObject*, PyObject* const* args, Py_ssize_t n_positional,
+                                 PyObject* keyword_names) {
+  return call(average_distance_parameters, args, n_positional, keyword_names,
+              [](const Matched& matched) { return average_distance_function(matched[0]); });
+}
+
+}  // namespace kavo::py

@@ -1,0 +1,45 @@
+// The failure convention of every helper in the module that touches the interpreter:
+// a Result<T> holds the value, or says that a Python exception is pending and is the
+// caller's to raise, print or clear. Only the bodies of the Python functions report a
+// CallError (error_mapping.hpp); only out-of-memory and broken invariants are thrown,
+// as kavo::InternalError, and turned into the internal-error exception at the
+// interpreter boundary.
+#pragma once
+
+#include <expected>
+#include <string_view>
+
+#include "py_ref.hpp"
+
+namespace kavo::py {
+
+// The failure of a Result: a Python exception is pending.
+struct Pending {};
+template <class T>
+using Result = std::expected<T, Pending>;
+inline constexpr std::unexpected<Pending> pending{Pending{}};
+
+// Sets type(message) as the pending exception (type borrowed, message UTF-8). When
+// the message's str cannot be created, that creation's MemoryError is pending instead.
+std::unexpected<Pending> set_error(PyObject* type, std::string_view message);
+
+// For an interpreter call that reported failure: its exception stays pending, or,
+// where the call set none against its contract, the interpreter's own SystemError for
+// that case, "attempted to fetch exception but none was set", takes its place.
+std::unexpected<Pending> ensure_pending();
+
+// Takes over a new reference the module cannot do without (a part of a result or of
+// an event). Such a creation fails only when the interpreter is out of memory: a null
+// reference throws kavo::InternalError with `failure` as its text.
+PyRef created(PyObject* new_reference, const char* failure);
+
+// A new str of UTF-8 text, created as above.
+PyRef created_str(std::string_view text, const char* failure);
+
+// What a C function hands the interpreter: the new reference, or null with the
+// exception pending.
+inline PyObject* to_interpreter(Result<PyRef> result) noexcept {
+  return result ? result->release() : nullptr;
+}
+
+}  // namespace kavo::py
