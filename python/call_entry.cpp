@@ -36,10 +36,12 @@ PyObject* call(const Parameters& parameters, PyObject* const* args, Py_ssize_t n
     BodyResult result = body(*matched);
     if (result) return result->release();
     raise_call_error(result.error());
+  } catch (const kavo::OutOfMemory& error) {
+    raise_internal_error(error.what(), true);
   } catch (const kavo::InternalError& error) {
     raise_internal_error(error.what());
   } catch (const std::bad_alloc&) {
-    raise_internal_error("out of memory");
+    raise_internal_error("out of memory", true);
   } catch (const std::exception& error) {
     raise_internal_error(error.what());
   } catch (...) {

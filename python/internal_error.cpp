@@ -29,14 +29,17 @@ bool is_internal_error(PyObject* exception_type) {
          PyErr_GivenExceptionMatches(exception_type, created_type);
 }
 
-std::unexpected<Pending> raise_internal_error(std::string_view what) {
+std::unexpected<Pending> raise_internal_error(std::string_view what, bool out_of_memory) {
   if (PyErr_Occurred()) {
     if (is_internal_error(PyErr_Occurred())) return pending;
     PyErr_PrintEx(0);
   }
   std::string notice = "kavo_py: internal error: ";
   notice += what;
-  notice += "\nkavo_py: this is a bug in kavo; the call ends with _kavo_py.InternalError\n";
+  notice += out_of_memory
+                ? "\nkavo_py: the machine ran out of memory; the call ends with "
+                  "_kavo_py.InternalError\n"
+                : "\nkavo_py: this is a bug in kavo; the call ends with _kavo_py.InternalError\n";
   write_to_stderr(notice);
   const Result<PyObject*> type = internal_error_type();
   if (!type) return pending;  // the creation's own error is raised instead

@@ -82,6 +82,13 @@ class InternalError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The machine could not give what the call needed (memory, a thread): the call ends as
+// for a broken invariant, but the notice must not blame the code.
+class OutOfMemory : public InternalError {
+ public:
+  using InternalError::InternalError;
+};
+
 // The shortest decimal text that reads back as the same double, always positional:
 // 1e21 -> "1000000000000000000000", 1e-7 -> "0.0000001", 1.0 -> "1", -0.0 -> "-0",
 // NaN (either sign) -> "NaN", infinities -> "inf" / "-inf".

@@ -77,7 +77,7 @@ DistMat DistMat::from_msa(const MSA<A>& msa, const RateParams& params) {
   try {
     matrix.condensed.assign(static_cast<std::size_t>(size), 0.0);
   } catch (const std::bad_alloc&) {
-    throw InternalError("distance matrix allocation failed");
+    throw OutOfMemory("distance matrix allocation failed");
   }
   if (n < 2) return matrix;
 

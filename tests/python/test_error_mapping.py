@@ -1,5 +1,7 @@
 """Library errors as Python exceptions: type and whole message per error variant."""
 
+import json
+import re
 import subprocess
 import sys
 import textwrap
@@ -103,3 +105,62 @@ def test_thread_start_failure_is_a_runtime_error(function):
     args = eval(result.stdout)
     assert len(args) == 1
     assert args[0].startswith("[AlgorithmFailure] Kavo algorithm failure: ")
+
+
+# A job under `ulimit -v` a little above its size asks for far more threads than fit.
+# Every call ends with the pool's error, or with the internal error of an allocation
+# the machine refused, and never takes the interpreter down; once the limit is lifted
+# the same calls work and give what they gave before.
+LIMITED_RUNS_SCRIPT = textwrap.dedent(
+    """
+    import json, resource, _kavo_py
+    msa = [{"identifier": f"s{i}", "sequence": "ACGTTGCAAC"[i:] + "ACGTTGCAAC"[:i]}
+           for i in range(5)]
+    dist = {"msa": msa, "substitution_model": "PDiff", "num_threads": 65535}
+    tree = dict(dist, n_bootstrap_samples=0)
+    calls = [("distance_matrix", dist), ("average_distance", dist), ("kavo", tree),
+             ("kavo", dict(tree, n_bootstrap_samples=2))]
+
+    def run_all(num_threads):
+        return [getattr(_kavo_py, f)(dict(c, num_threads=num_threads)) for f, c in calls[:3]]
+
+    before = run_all(4)
+    with open("/proc/self/statm") as statm:
+        size = int(statm.read().split()[0]) * resource.getpagesize()
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (size + (512 << 20), hard))
+    outcomes = []
+    for function, config in calls:
+        try:
+            getattr(_kavo_py, function)(config)
+            outcomes.append(["returned", ""])
+        except BaseException as error:
+            outcomes.append([type(error).__name__, str(error)])
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    bootstrapped = _kavo_py.kavo(dict(calls[3][1], num_threads=4))["newick"]
+    print(json.dumps({"outcomes": outcomes, "same": run_all(4) == before == run_all(None),
+                      "bootstrapped": bootstrapped}))
+    """
+)
+
+
+@pytest.mark.no_asan
+def test_address_space_limit_never_aborts():
+    pool_error = re.compile(r"\[AlgorithmFailure\] Kavo algorithm failure: .+ \(os error \d+\)")
+    for _ in range(20):
+        result = subprocess.run(
+            [sys.executable, "-c", LIMITED_RUNS_SCRIPT], capture_output=True, text=True, timeout=120
+        )
+        assert result.returncode == 0, result.stderr
+        report = json.loads(result.stdout)
+        for kind, text in report["outcomes"]:
+            if kind == "RuntimeError":
+                assert pool_error.fullmatch(text), text
+            elif kind == "InternalError":
+                assert f"kavo_py: internal error: {text}\n" in result.stderr
+            else:
+                assert kind == "returned", (kind, text)
+        if any(kind == "InternalError" for kind, _ in report["outcomes"]):
+            assert "kavo_py: the machine ran out of memory" in result.stderr
+        assert "bug" not in result.stderr
+        assert report["same"] and report["bootstrapped"].endswith(";")

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <expected>
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -58,13 +59,16 @@ inline void merge_counts(CladeCounts& into, CladeCounts from) {
   }
 }
 
-// Replicates throw only for broken invariants; whatever they threw ends the call as
-// an InternalError.
+// Replicates throw only for broken invariants and for memory the machine could not
+// give; whatever they threw ends the call as an InternalError, and a failed
+// allocation stays one.
 [[noreturn]] inline void rethrow_as_internal(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const InternalError&) {
     throw;
+  } catch (const std::bad_alloc&) {
+    throw OutOfMemory("bootstrap replicate failed: out of memory");
   } catch (const std::exception& e) {
     throw InternalError(std::string("bootstrap replicate failed: ") + e.what());
   } catch (...) {
@@ -114,7 +118,13 @@ std::expected<CladeCounts, std::string> bootstrap_clade_counts_parallel(
         }
       });
     } catch (const std::system_error& e) {
-      throw InternalError(std::string("failed to start the bootstrap thread: ") + e.what());
+      std::string what = std::string("failed to start the bootstrap thread: ") + e.what();
+      // The thread layer says EAGAIN when it cannot map the stack or the thread limit is
+      // reached: the machine is short of resources, not the code at fault.
+      if (e.code() == std::errc::resource_unavailable_try_again ||
+          e.code() == std::errc::not_enough_memory)
+        throw OutOfMemory(what);
+      throw InternalError(what);
     }
 
     for (std::uint64_t completed = 1; completed <= n_bootstrap_samples; ++completed) {

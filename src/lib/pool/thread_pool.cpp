@@ -67,7 +67,11 @@ struct PoolShared : std::enable_shared_from_this<PoolShared> {
 
 namespace {
 
-thread_local WorkerThread* t_current_worker = nullptr;
+// Initial-exec: the module is loaded after start-up, where the default model places
+// this in dynamic TLS that glibc allocates on a thread's first touch and aborts the
+// process when it cannot. Static TLS is allocated with the thread itself, so a worker
+// that could be created never fails here.
+[[gnu::tls_model("initial-exec")]] thread_local WorkerThread* t_current_worker = nullptr;
 
 constexpr unsigned kSpinRounds = 64;
 
