@@ -2,18 +2,50 @@
 
 #include <charconv>
 #include <cmath>
+#include <string_view>
 
 namespace kavo {
 
 std::string format_shortest(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  // Fixed notation with no precision is the shortest round-tripping digit string in
-  // positional form; the longest is the smallest subnormal, 0.000...0005 (~330 chars).
-  char buffer[400];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  // Scientific notation without a precision gives the shortest digits that read back
+  // as the same double; they are then placed around the decimal point. (Fixed notation
+  // would not do: among equally short integral texts it picks the exact binary value,
+  // so 1e23 would come out as 99999999999999991611392.)
+  char buffer[32];
+  auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   if (ec != std::errc{}) throw InternalError("number formatting buffer too small");
-  return std::string(buffer, end);
+  std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+  std::string out;
+  if (text.front() == '-') {
+    out += '-';
+    text.remove_prefix(1);
+  }
+  const std::size_t e = text.find('e');
+  std::string digits(1, text[0]);
+  if (e > 1) digits.append(text.substr(2, e - 2));  // skips the point after the first digit
+  std::string_view exponent_text = text.substr(e + 1);
+  if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
+  int exponent = 0;
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+  // The value is 0.digits times ten to the power `point`.
+  const long point = long{exponent} + 1;
+  const auto n_digits = static_cast<long>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= n_digits) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - n_digits), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(point));
+  }
+  return out;
 }
 
 namespace {

@@ -391,6 +391,10 @@ FAILURES = [
      "RuntimeError: invalid type: floating point `-0.0`, expected uint64"),
     ("large float", distance_matrix, dist(num_threads=1e21),
      "RuntimeError: invalid type: floating point `1000000000000000000000.0`, expected uint64"),
+    ("float of 1e23", distance_matrix, dist(num_threads=1e23),
+     "RuntimeError: invalid type: floating point `100000000000000000000000.0`, expected uint64"),
+    ("largest float", distance_matrix, dist(num_threads=-sys.float_info.max),
+     f"RuntimeError: invalid type: floating point `-17976931348623157{'0' * 292}.0`, expected uint64"),
     ("infinity", distance_matrix, dist(num_threads=-math.inf), "RuntimeError: invalid type: floating point `-inf`, expected uint64"),
     ("nan", distance_matrix, dist(num_threads=math.nan), "RuntimeError: invalid type: floating point `NaN`, expected uint64"),
     # unsupported objects anywhere, skipped values included
@@ -560,6 +564,9 @@ def test_empty_msa_reads_and_reaches_the_library(function):
 VALUES = [
     ("integer as real", dist(p_invar=2),
      "[InvalidPInvar] Proportion of invariant sites must be a finite number in [0, 1), got 2"),
+    ("largest real", dist(p_invar=sys.float_info.max),
+     "[InvalidPInvar] Proportion of invariant sites must be a finite number in [0, 1), got 17976931348623157"
+     + "0" * 292),
     ("NaN kept", dist(gamma_shape=math.nan), "[InvalidGammaShape] Gamma shape parameter must be a finite positive number, got NaN"),
     ("sign of zero kept", dist(gamma_shape=-0.0), "[InvalidGammaShape] Gamma shape parameter must be a finite positive number, got -0"),
     ("alphabet and model", dist(alphabet="Protein", substitution_model="JukesCantor"),
