@@ -94,14 +94,33 @@ std::optional<std::int64_t> parse_int(std::string_view text) {
   return value;
 }
 
-// A cgroup mount: its mount point and the cgroup path it shows at that point.
-struct CgroupMount {
+// Where a cgroup's files are: the mount point of its hierarchy and the cgroup's path
+// below it ("" for the mount's own root, else starting with '/').
+struct CgroupDir {
   std::string mount_point;
-  std::string root;
+  std::string relative;
 };
 
-// v2: fstype "cgroup2"; v1: fstype "cgroup" whose super options list the controller.
-std::optional<CgroupMount> find_cgroup_mount(const std::string& mountinfo, bool v2) {
+// The cgroup path below root, "" for root itself and always starting with '/'
+// otherwise; nullopt when the path lies outside root. Compared by components: root
+// "/a/b" holds "/a/b/c" but not "/a/bc".
+std::optional<std::string> path_below(std::string_view path, std::string_view root) {
+  while (!root.empty() && root.back() == '/') root.remove_suffix(1);
+  if (!path.starts_with(root)) return std::nullopt;
+  path.remove_prefix(root.size());
+  if (!path.empty() && path.front() != '/') return std::nullopt;
+  return std::string(path);
+}
+
+// The mount of the hierarchy (v2: fstype "cgroup2"; v1: fstype "cgroup" whose super
+// options list the controller) through which the cgroup path can be read, and the
+// path's place below the mount point. Of several such mounts the one showing the most
+// of the hierarchy (the shortest root) is taken, so that the walk up sees every
+// ancestor's quota it can.
+std::optional<CgroupDir> find_cgroup_dir(const std::string& mountinfo, std::string_view cgroup_path,
+                                         bool v2) {
+  std::optional<CgroupDir> best;
+  std::size_t best_root_size = 0;
   for (std::string_view line : split(mountinfo, '\n')) {
     const std::size_t dash = line.find(" - ");
     if (dash == std::string_view::npos) continue;
@@ -116,9 +135,13 @@ std::optional<CgroupMount> find_cgroup_mount(const std::string& mountinfo, bool 
       for (std::string_view option : split(tail[2], ',')) has_cpu = has_cpu || option == "cpu";
       if (!has_cpu) continue;
     }
-    return CgroupMount{std::string(head[4]), std::string(head[3])};
+    const std::string_view root = head[3];
+    auto relative = path_below(cgroup_path, root);
+    if (!relative || (best && root.size() >= best_root_size)) continue;
+    best = CgroupDir{std::string(head[4]), std::move(*relative)};
+    best_root_size = root.size();
   }
-  return std::nullopt;
+  return best;
 }
 
 // The quota of one cgroup directory as whole processors (at least 1), if one is set.
@@ -142,20 +165,22 @@ std::optional<std::size_t> quota_at(const FileReader& read_file, const std::stri
   return std::max<std::size_t>(1, static_cast<std::size_t>(*quota / *period));
 }
 
-// The smallest quota on the way from the process's cgroup up to the mount point.
+// The smallest quota on the way from the process's cgroup up to the mount point, or
+// nullopt when no mount shows that cgroup.
 std::optional<std::size_t> hierarchy_quota(const FileReader& read_file,
-                                           const std::string& cgroup_path, const CgroupMount& mount,
-                                           bool v2) {
-  std::string relative = cgroup_path;
-  if (mount.root != "/" && relative.starts_with(mount.root)) relative.erase(0, mount.root.size());
+                                           const std::string& mountinfo,
+                                           std::string_view cgroup_path, bool v2) {
+  auto dir = find_cgroup_dir(mountinfo, cgroup_path, v2);
+  if (!dir) return std::nullopt;
+  std::string& relative = dir->relative;
   std::optional<std::size_t> limit;
   for (;;) {
     while (!relative.empty() && relative.back() == '/') relative.pop_back();
-    if (const auto quota = quota_at(read_file, mount.mount_point + relative, v2)) {
+    if (const auto quota = quota_at(read_file, dir->mount_point + relative, v2)) {
       limit = limit ? std::min(*limit, *quota) : *quota;
     }
     if (relative.empty()) return limit;
-    relative.erase(relative.rfind('/'));
+    relative.erase(relative.rfind('/'));  // relative starts with '/'
   }
 }
 
@@ -177,16 +202,14 @@ std::optional<std::size_t> cgroup_cpu_limit(const FileReader& read_file) {
     if (second == std::string_view::npos) continue;
     const std::string_view id = line.substr(0, first);
     const std::string_view controllers = line.substr(first + 1, second - first - 1);
-    const std::string path(line.substr(second + 1));
+    const std::string_view path = line.substr(second + 1);
     if (id == "0" && controllers.empty()) {
-      if (const auto mount = find_cgroup_mount(*mountinfo, true))
-        take(hierarchy_quota(read_file, path, *mount, true));
+      take(hierarchy_quota(read_file, *mountinfo, path, true));
     } else {
       bool has_cpu = false;
       for (std::string_view c : split(controllers, ',')) has_cpu = has_cpu || c == "cpu";
       if (!has_cpu) continue;
-      if (const auto mount = find_cgroup_mount(*mountinfo, false))
-        take(hierarchy_quota(read_file, path, *mount, false));
+      take(hierarchy_quota(read_file, *mountinfo, path, false));
     }
   }
   return limit;
