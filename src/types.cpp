@@ -13,23 +13,8 @@ std::string_view display_name(Alphabet alphabet) noexcept {
 }
 
 std::string_view display_name(SubstitutionModel model) noexcept {
-  switch (model) {
-    case SubstitutionModel::PDiff:
-      return "PDiff";
-    case SubstitutionModel::JukesCantor:
-      return "JukesCantor";
-    case SubstitutionModel::Kimura2P:
-      return "Kimura2P";
-    case SubstitutionModel::TajimaNei:
-      return "TajimaNei";
-    case SubstitutionModel::Tamura:
-      return "Tamura";
-    case SubstitutionModel::Poisson:
-      return "Poisson";
-    case SubstitutionModel::KimuraProtein:
-      return "KimuraProtein";
-  }
-  return "";
+  const auto index = static_cast<std::size_t>(model);
+  return index < substitution_model_names.size() ? substitution_model_names[index] : "";
 }
 
 }  // namespace kavo

@@ -2,6 +2,7 @@
 // enumerations that name alphabets and models.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -22,6 +23,17 @@ enum class SubstitutionModel : std::uint8_t {
   Poisson,
   KimuraProtein,
 };
+
+// The model variant names in value order (display_name reads them here).
+inline constexpr auto substitution_model_names = std::to_array<std::string_view>(
+    {"PDiff", "JukesCantor", "Kimura2P", "TajimaNei", "Tamura", "Poisson", "KimuraProtein"});
+
+// Every model value, in value order.
+inline constexpr auto all_substitution_models = [] {
+  std::array<SubstitutionModel, substitution_model_names.size()> all{};
+  for (std::size_t k = 0; k < all.size(); ++k) all[k] = static_cast<SubstitutionModel>(k);
+  return all;
+}();
 
 // The variant names, as written in messages, event dicts and exception texts.
 std::string_view display_name(Alphabet alphabet) noexcept;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "errors.hpp"
+#include "models/distance_model.hpp"
 #include "msa/msa.hpp"
 #include "tree/tree.hpp"
 #include "types.hpp"
@@ -55,7 +56,7 @@ class DistMat {
 
   // Every pair distance of msa under model M, computed on the pool the calling thread
   // belongs to. Must run inside a pool.
-  template <AlphabetTraits A, class M>
+  template <AlphabetTraits A, DistanceModel<A> M>
   static DistMat from_msa(const MSA<A>& msa, const RateParams& params);
 
   // Consumes the matrix; the root of the neighbor-joining tree, or an error text.

@@ -59,7 +59,7 @@ inline Tiling make_tiling(std::size_t n, std::size_t n_sites, std::size_t worker
 // M's distance of row i against row j. The pool splits the tiles among its workers;
 // each entry has exactly one writer and nothing is locked. Neither a pair list nor a
 // result list is built, so the matrix and the alignment are the only large memory.
-template <AlphabetTraits A, class M>
+template <AlphabetTraits A, DistanceModel<A> M>
 DistMat DistMat::from_msa(const MSA<A>& msa, const RateParams& params) {
   DistMat matrix;
   matrix.names = msa.identifiers;

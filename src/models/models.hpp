@@ -9,6 +9,9 @@
 // pair_distance never fails, allocates nothing, touches no shared state and may run on
 // many threads at once; swapping the rows gives the same bits. It returns +0.0 when no
 // site is compared and +inf when the model saturates.
+//
+// Each model type names its SubstitutionModel value and the alphabets it is defined for;
+// AllModels at the end lists them once for the front end's dispatch.
 #pragma once
 
 #include <cmath>
@@ -18,38 +21,11 @@
 #include <span>
 
 #include "alphabet.hpp"
+#include "models/distance_model.hpp"
 #include "models/site_counts.hpp"
 #include "types.hpp"
 
 namespace kavo {
-
-struct PDiff;
-struct JukesCantor;
-struct Kimura2P;
-struct TajimaNei;
-struct Tamura;
-struct Poisson;
-struct KimuraProtein;
-
-// The eight (alphabet, model) pairs the library computes.
-template <class A, class M>
-inline constexpr bool model_supports_v = false;
-template <>
-inline constexpr bool model_supports_v<DNA, PDiff> = true;
-template <>
-inline constexpr bool model_supports_v<DNA, JukesCantor> = true;
-template <>
-inline constexpr bool model_supports_v<DNA, Kimura2P> = true;
-template <>
-inline constexpr bool model_supports_v<DNA, TajimaNei> = true;
-template <>
-inline constexpr bool model_supports_v<DNA, Tamura> = true;
-template <>
-inline constexpr bool model_supports_v<Protein, PDiff> = true;
-template <>
-inline constexpr bool model_supports_v<Protein, Poisson> = true;
-template <>
-inline constexpr bool model_supports_v<Protein, KimuraProtein> = true;
 
 namespace model_detail {
 
@@ -66,15 +42,33 @@ inline double saturate_nan(double d) noexcept {
   return std::isnan(d) ? infinity : d;
 }
 
+// The gamma form's power term b^e - 1 with e = -1 / g.
+inline double gamma_power(double b, double g) noexcept {
+  return std::pow(b, -1.0 / g) - 1.0;
+}
+
+// d = -ln(b), or g (b^e - 1) with a gamma shape: the last form of the protein models.
+inline double log_or_gamma(double b, const RateParams& params) noexcept {
+  if (params.gamma_shape) {
+    const double g = *params.gamma_shape;
+    return saturate_nan(g * gamma_power(b, g));
+  }
+  return -std::log(b);
+}
+
 }  // namespace model_detail
 
-// Proportion of differing sites; the rate parameters are not read.
+// Proportion of differing sites, for both alphabets; the rate parameters are not read.
 struct PDiff {
+  static constexpr SubstitutionModel value = SubstitutionModel::PDiff;
+  template <class A>
+  static constexpr bool supports = AlphabetTraits<A>;
+
   template <AlphabetTraits A>
+  requires supports<A>
   static double pair_distance(std::span<const std::uint8_t> row_a,
                               std::span<const std::uint8_t> row_b,
                               const RateParams& params) noexcept {
-    static_assert(model_supports_v<A, PDiff>);
     (void)params;
     const PairCounts n = count_pairs(row_a, row_b, A::gap);
     if (n.compared == 0) return 0.0;
@@ -83,11 +77,15 @@ struct PDiff {
 };
 
 struct JukesCantor {
+  static constexpr SubstitutionModel value = SubstitutionModel::JukesCantor;
+  template <class A>
+  static constexpr bool supports = std::same_as<A, DNA>;
+
   template <AlphabetTraits A>
+  requires supports<A>
   static double pair_distance(std::span<const std::uint8_t> row_a,
                               std::span<const std::uint8_t> row_b,
                               const RateParams& params) noexcept {
-    static_assert(model_supports_v<A, JukesCantor>);
     using namespace model_detail;
     const PairCounts n = count_pairs(row_a, row_b, A::gap);
     if (n.compared == 0) return 0.0;
@@ -99,8 +97,7 @@ struct JukesCantor {
     double d;
     if (params.gamma_shape) {
       const double g = *params.gamma_shape;
-      const double e = -1.0 / g;
-      d = saturate_nan((g * 0.75) * (std::pow(b, e) - 1.0));
+      d = saturate_nan((g * 0.75) * gamma_power(b, g));
     } else {
       d = std::log(b) * -0.75;
     }
@@ -109,11 +106,15 @@ struct JukesCantor {
 };
 
 struct Kimura2P {
+  static constexpr SubstitutionModel value = SubstitutionModel::Kimura2P;
+  template <class A>
+  static constexpr bool supports = std::same_as<A, DNA>;
+
   template <AlphabetTraits A>
+  requires supports<A>
   static double pair_distance(std::span<const std::uint8_t> row_a,
                               std::span<const std::uint8_t> row_b,
                               const RateParams& params) noexcept {
-    static_assert(model_supports_v<A, Kimura2P>);
     using namespace model_detail;
     const SubstitutionCounts n = count_substitutions(row_a, row_b);
     if (n.compared == 0) return 0.0;
@@ -128,8 +129,7 @@ struct Kimura2P {
     double d;
     if (params.gamma_shape) {
       const double g = *params.gamma_shape;
-      const double e = -1.0 / g;
-      d = saturate_nan((g * 0.5) * (std::pow(b1, e) - 1.0) + (g * 0.25) * (std::pow(b2, e) - 1.0));
+      d = saturate_nan((g * 0.5) * gamma_power(b1, g) + (g * 0.25) * gamma_power(b2, g));
     } else {
       d = std::log(b1) * -0.5 + std::log(b2) * -0.25;
     }
@@ -138,11 +138,15 @@ struct Kimura2P {
 };
 
 struct Tamura {
+  static constexpr SubstitutionModel value = SubstitutionModel::Tamura;
+  template <class A>
+  static constexpr bool supports = std::same_as<A, DNA>;
+
   template <AlphabetTraits A>
+  requires supports<A>
   static double pair_distance(std::span<const std::uint8_t> row_a,
                               std::span<const std::uint8_t> row_b,
                               const RateParams& params) noexcept {
-    static_assert(model_supports_v<A, Tamura>);
     using namespace model_detail;
     const SubstitutionCounts n = count_substitutions_gc(row_a, row_b);
     if (n.compared == 0) return 0.0;
@@ -161,9 +165,7 @@ struct Tamura {
     double d;
     if (params.gamma_shape) {
       const double g = *params.gamma_shape;
-      const double e = -1.0 / g;
-      d = saturate_nan((c * g) * (std::pow(b1, e) - 1.0) +
-                       (((1.0 - c) * 0.5) * g) * (std::pow(b2, e) - 1.0));
+      d = saturate_nan((c * g) * gamma_power(b1, g) + (((1.0 - c) * 0.5) * g) * gamma_power(b2, g));
     } else {
       d = -(c * std::log(b1)) + ((1.0 - c) * -0.5) * std::log(b2);
     }
@@ -172,11 +174,15 @@ struct Tamura {
 };
 
 struct TajimaNei {
+  static constexpr SubstitutionModel value = SubstitutionModel::TajimaNei;
+  template <class A>
+  static constexpr bool supports = std::same_as<A, DNA>;
+
   template <AlphabetTraits A>
+  requires supports<A>
   static double pair_distance(std::span<const std::uint8_t> row_a,
                               std::span<const std::uint8_t> row_b,
                               const RateParams& params) noexcept {
-    static_assert(model_supports_v<A, TajimaNei>);
     using namespace model_detail;
     constexpr std::size_t n_states = StateCounts::n_states;
     const StateCounts n = count_states(row_a, row_b);
@@ -204,8 +210,7 @@ struct TajimaNei {
     double d;
     if (params.gamma_shape) {
       const double g = *params.gamma_shape;
-      const double e = -1.0 / g;
-      d = saturate_nan((b * g) * (std::pow(t, e) - 1.0));
+      d = saturate_nan((b * g) * gamma_power(t, g));
     } else {
       d = -(b * std::log(t));
     }
@@ -214,11 +219,15 @@ struct TajimaNei {
 };
 
 struct Poisson {
+  static constexpr SubstitutionModel value = SubstitutionModel::Poisson;
+  template <class A>
+  static constexpr bool supports = std::same_as<A, Protein>;
+
   template <AlphabetTraits A>
+  requires supports<A>
   static double pair_distance(std::span<const std::uint8_t> row_a,
                               std::span<const std::uint8_t> row_b,
                               const RateParams& params) noexcept {
-    static_assert(model_supports_v<A, Poisson>);
     using namespace model_detail;
     const PairCounts n = count_pairs(row_a, row_b, A::gap);
     if (n.compared == 0) return 0.0;
@@ -226,24 +235,20 @@ struct Poisson {
     const double w = 1.0 - params.p_invar;
     const double b = 1.0 - (p / w);
     if (b <= 0.0) return infinity;
-    double d;
-    if (params.gamma_shape) {
-      const double g = *params.gamma_shape;
-      const double e = -1.0 / g;
-      d = saturate_nan(g * (std::pow(b, e) - 1.0));
-    } else {
-      d = -std::log(b);
-    }
-    return w * d;
+    return w * log_or_gamma(b, params);
   }
 };
 
 struct KimuraProtein {
+  static constexpr SubstitutionModel value = SubstitutionModel::KimuraProtein;
+  template <class A>
+  static constexpr bool supports = std::same_as<A, Protein>;
+
   template <AlphabetTraits A>
+  requires supports<A>
   static double pair_distance(std::span<const std::uint8_t> row_a,
                               std::span<const std::uint8_t> row_b,
                               const RateParams& params) noexcept {
-    static_assert(model_supports_v<A, KimuraProtein>);
     using namespace model_detail;
     const PairCounts n = count_pairs(row_a, row_b, A::gap);
     if (n.compared == 0) return 0.0;
@@ -253,16 +258,30 @@ struct KimuraProtein {
     // The 0.2 p'^2 term is formed with the double nearest -0.2 and added.
     const double b = (1.0 - pw) + pw * (pw * -0.2);
     if (b <= 0.0) return infinity;
-    double d;
-    if (params.gamma_shape) {
-      const double g = *params.gamma_shape;
-      const double e = -1.0 / g;
-      d = saturate_nan(g * (std::pow(b, e) - 1.0));
-    } else {
-      d = -std::log(b);
-    }
-    return w * d;
+    return w * log_or_gamma(b, params);
   }
 };
+
+// Every model, in SubstitutionModel value order: the front end's dispatch folds over
+// this list, so a new model is its enumerator, its display name and its type here.
+template <class... Models>
+struct ModelList {};
+using AllModels =
+    ModelList<PDiff, JukesCantor, Kimura2P, TajimaNei, Tamura, Poisson, KimuraProtein>;
+
+namespace model_detail {
+template <class... Models>
+constexpr bool lists_every_value(ModelList<Models...>) noexcept {
+  std::size_t k = 0;
+  return sizeof...(Models) == substitution_model_names.size() &&
+         ((static_cast<std::size_t>(Models::value) == k++) && ...);
+}
+}  // namespace model_detail
+static_assert(model_detail::lists_every_value(AllModels{}),
+              "AllModels must hold one model per SubstitutionModel value, in value order");
+
+// Whether model M is defined for alphabet A: the eight pairs the library computes.
+template <class A, class M>
+inline constexpr bool model_supports_v = M::template supports<A>;
 
 }  // namespace kavo

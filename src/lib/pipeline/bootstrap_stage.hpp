@@ -20,6 +20,7 @@
 #include "lib/pipeline/clades.hpp"
 #include "lib/pool/channel.hpp"
 #include "lib/pool/thread_pool.hpp"
+#include "models/distance_model.hpp"
 #include "msa/bootstrap.hpp"
 #include "msa/msa.hpp"
 #include "types.hpp"
@@ -34,7 +35,7 @@ namespace bootstrap_detail {
 
 // One replicate, on a pool worker. Each intermediate is released as soon as the next
 // exists: the resampled alignment once the tree is built, the tree once counted.
-template <AlphabetTraits A, class M, class SeedSource>
+template <AlphabetTraits A, DistanceModel<A> M, class SeedSource>
 ReplicateResult run_replicate(const MSA<A>& msa, const IndexMap& index_map, std::size_t n_leaves,
                               const RateParams& params, const SeedSource& seed_source) {
   auto tree = [&]() -> std::expected<TreeNode, std::string> {
@@ -86,7 +87,7 @@ inline void merge_counts(CladeCounts& into, CladeCounts from) {
 // InternalError in a replicate is rethrown here once all replicates have ended.
 // msa, index_map, params and seed_source are shared read-only by the replicates;
 // seed_source is called once per replicate, from several workers at once.
-template <AlphabetTraits A, class M, class SeedSource = OsSeedSource>
+template <AlphabetTraits A, DistanceModel<A> M, class SeedSource = OsSeedSource>
 std::expected<CladeCounts, std::string> bootstrap_clade_counts_parallel(
     const MSA<A>& msa, const IndexMap& index_map, std::size_t n_leaves,
     std::uint64_t n_bootstrap_samples, WorkerPool& pool, const RateParams& params,

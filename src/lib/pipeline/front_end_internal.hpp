@@ -2,6 +2,7 @@
 // entry with a replaceable seed source, which the tests drive with fixed seeds.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,16 @@
 #include "types.hpp"
 
 namespace kavo::front_end_detail {
+
+// run.template operator()<M>() for the model type M of AllModels whose value is model.
+template <class R, class... Models, class Run>
+R with_model(ModelList<Models...>, SubstitutionModel model, Run& run) {
+  std::optional<R> result;
+  (void)((Models::value == model && (result.emplace(run.template operator()<Models>()), true)) ||
+         ...);
+  if (!result) throw InternalError("unknown substitution model");
+  return std::move(*result);
+}
 
 // Builds the MSA of sequences in alphabet and hands it to
 // body.template operator()<A, M>(MSA<A>) for the configured model; a pair without a
@@ -33,23 +44,7 @@ std::expected<T, KavoError> dispatch(Alphabet alphabet, SubstitutionModel model,
         return std::unexpected(error::IncompatibleModel{model, alphabet});
       }
     };
-    switch (model) {
-      case SubstitutionModel::PDiff:
-        return run.template operator()<PDiff>();
-      case SubstitutionModel::JukesCantor:
-        return run.template operator()<JukesCantor>();
-      case SubstitutionModel::Kimura2P:
-        return run.template operator()<Kimura2P>();
-      case SubstitutionModel::TajimaNei:
-        return run.template operator()<TajimaNei>();
-      case SubstitutionModel::Tamura:
-        return run.template operator()<Tamura>();
-      case SubstitutionModel::Poisson:
-        return run.template operator()<Poisson>();
-      case SubstitutionModel::KimuraProtein:
-        return run.template operator()<KimuraProtein>();
-    }
-    throw InternalError("unknown substitution model");
+    return with_model<std::expected<T, KavoError>>(AllModels{}, model, run);
   };
   switch (alphabet) {
     case Alphabet::DNA:

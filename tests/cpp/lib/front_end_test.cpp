@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <concepts>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/bootstrap_fixtures.hpp"
@@ -259,6 +262,48 @@ TEST(FrontEnd, EverySupportedPairRunsItsDriver) {
     EXPECT_EQ(tree->distance_matrix->matrix, matrix->matrix);
     EXPECT_EQ(tree->average_distance, *mean);
     EXPECT_EQ(tree->newick.back(), ';');
+  }
+}
+
+// The model type behind each value, named here independently of the models' own list.
+template <class M>
+std::string_view model_type_name() {
+  if constexpr (std::same_as<M, PDiff>) return "PDiff";
+  if constexpr (std::same_as<M, JukesCantor>) return "JukesCantor";
+  if constexpr (std::same_as<M, Kimura2P>) return "Kimura2P";
+  if constexpr (std::same_as<M, TajimaNei>) return "TajimaNei";
+  if constexpr (std::same_as<M, Tamura>) return "Tamura";
+  if constexpr (std::same_as<M, Poisson>) return "Poisson";
+  if constexpr (std::same_as<M, KimuraProtein>) return "KimuraProtein";
+  return "?";
+}
+
+// Every (alphabet, model) value reaches the body with the model type of that name, or
+// is IncompatibleModel where the model is not defined for the alphabet.
+TEST(FrontEnd, DispatchHandsEachValueItsModelType) {
+  const std::vector<std::string_view> dna_models{"PDiff", "JukesCantor", "Kimura2P", "TajimaNei",
+                                                 "Tamura"};
+  const std::vector<std::string_view> protein_models{"PDiff", "Poisson", "KimuraProtein"};
+  for (Alphabet alphabet : {Alphabet::DNA, Alphabet::Protein}) {
+    const auto& models = alphabet == Alphabet::DNA ? dna_models : protein_models;
+    for (SubstitutionModel model : all_substitution_models) {
+      const std::string_view name = display_name(model);
+      SCOPED_TRACE(std::string(display_name(alphabet)) + " " + std::string(name));
+      const bool defined = std::ranges::find(models, name) != models.end();
+      auto got = front_end_detail::dispatch<std::string>(
+          alphabet, model, seqs({{"a", "ACGT"}}),
+          []<AlphabetTraits A, class M>(MSA<A>) -> std::expected<std::string, KavoError> {
+            return std::string(std::same_as<A, DNA> ? "DNA " : "Protein ") +
+                   std::string(model_type_name<M>());
+          });
+      if (defined) {
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(*got, std::string(display_name(alphabet)) + " " + std::string(name));
+      } else {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().variant_name(), "IncompatibleModel");
+      }
+    }
   }
 }
 
