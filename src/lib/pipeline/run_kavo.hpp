@@ -14,7 +14,9 @@
 #include "events.hpp"
 #include "lib/pipeline/bootstrap_stage.hpp"
 #include "lib/pipeline/clades.hpp"
+#include "lib/pipeline/distance_drivers.hpp"
 #include "lib/pool/thread_pool.hpp"
+#include "models/distance_model.hpp"
 #include "msa/bootstrap.hpp"
 #include "msa/msa.hpp"
 #include "tree/tree.hpp"
@@ -26,7 +28,7 @@ namespace run_kavo_detail {
 
 // Runs the replicates on a pool of their own. The pool is shut down, then the index
 // map released, before this returns on every path.
-template <AlphabetTraits A, class M, class SeedSource>
+template <AlphabetTraits A, DistanceModel<A> M, class SeedSource>
 std::expected<CladeCounts, std::string> bootstrap_on_own_pool(
     const MSA<A>& msa, std::uint64_t n_bootstrap_samples, const EventCallback& on_event,
     std::optional<std::size_t> num_threads, const RateParams& params,
@@ -40,17 +42,6 @@ std::expected<CladeCounts, std::string> bootstrap_on_own_pool(
   return counts;
 }
 
-template <AlphabetTraits A, class M>
-std::expected<DistMat, std::string> main_matrix_on_own_pool(const MSA<A>& msa,
-                                                            std::optional<std::size_t> num_threads,
-                                                            const RateParams& params) {
-  auto pool = build_thread_pool(num_threads);
-  if (!pool) return std::unexpected(std::move(pool.error()));
-  DistMat matrix = pool->run_inside([&] { return DistMat::from_msa<A, M>(msa, params); });
-  pool->shutdown();
-  return matrix;
-}
-
 }  // namespace run_kavo_detail
 
 // The Newick text of the neighbor-joining tree of msa under model M, with bootstrap
@@ -61,7 +52,7 @@ std::expected<DistMat, std::string> main_matrix_on_own_pool(const MSA<A>& msa,
 // At most one pool is alive at any time. Everything the driver holds, msa last, is
 // released before it returns, also when on_event or a replicate throws InternalError.
 // seed_source seeds every replicate (see MSA::bootstrap); tests replace it.
-template <AlphabetTraits A, class M, class SeedSource = OsSeedSource>
+template <AlphabetTraits A, DistanceModel<A> M, class SeedSource = OsSeedSource>
 std::expected<KavoResult, std::string> run_kavo(
     MSA<A> msa, std::uint64_t n_bootstrap_samples, const EventCallback& on_event,
     std::optional<std::size_t> num_threads, bool return_distance_matrix,
@@ -79,7 +70,8 @@ std::expected<KavoResult, std::string> run_kavo(
   }
 
   if (on_event) on_event(event::ComputingDistances{});
-  auto matrix = run_kavo_detail::main_matrix_on_own_pool<A, M>(alignment, num_threads, params);
+  auto matrix =
+      matrix_on_own_pool<A, M>(alignment, num_threads, params, [](DistMat built) { return built; });
   if (!matrix) return std::unexpected(std::move(matrix.error()));
 
   // Taken before neighbor joining consumes the matrix.
@@ -92,10 +84,10 @@ std::expected<KavoResult, std::string> run_kavo(
   auto tree = std::move(*matrix).neighbor_joining();
   if (!tree) return std::unexpected(std::move(tree.error()));
 
-  std::string newick;
+  IndexMap index_map;  // built again for the annotation only
   if (counts) {
     if (on_event) on_event(event::AnnotatingBootstrap{});
-    IndexMap index_map = alignment.to_index_map();
+    index_map = alignment.to_index_map();
     auto annotated = add_bootstrap_to_tree(*tree, index_map, alignment.n_sequences, *counts,
                                            n_bootstrap_samples);
     if (!annotated) {
@@ -103,14 +95,12 @@ std::expected<KavoResult, std::string> run_kavo(
       counts.reset();
       return std::unexpected(std::move(annotated.error()));
     }
-    newick = tree->to_newick_recursion();
-    newick += ';';
-    index_map = IndexMap{};
-    counts.reset();
-  } else {
-    newick = tree->to_newick_recursion();
-    newick += ';';
   }
+  std::string newick = tree->to_newick_recursion();
+  newick += ';';
+  // Released once the text has been written (empty when no bootstrap ran).
+  index_map = IndexMap{};
+  counts.reset();
 
   return KavoResult{std::move(newick), std::move(distance_matrix), average_distance};
 }
