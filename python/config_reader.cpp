@@ -461,19 +461,28 @@ Result<std::string> read_text(PyObject* object, std::size_t depth) {
 template <class Enum, std::size_t N>
 struct EnumLayout {
   std::string_view kind_text;
-  std::string_view list_text;
   std::array<Enum, N> variants;
 };
 
-constexpr EnumLayout<SubstitutionModel, 7> substitution_model_layout{
-    "enum SubstitutionModel",
-    "one of `PDiff`, `JukesCantor`, `Kimura2P`, `TajimaNei`, `Tamura`, `Poisson`, `KimuraProtein`",
-    {SubstitutionModel::PDiff, SubstitutionModel::JukesCantor, SubstitutionModel::Kimura2P,
-     SubstitutionModel::TajimaNei, SubstitutionModel::Tamura, SubstitutionModel::Poisson,
-     SubstitutionModel::KimuraProtein}};
+constexpr EnumLayout<SubstitutionModel, all_substitution_models.size()> substitution_model_layout{
+    "enum SubstitutionModel", all_substitution_models};
 
-constexpr EnumLayout<Alphabet, 2> alphabet_layout{
-    "enum Alphabet", "`DNA` or `Protein`", {Alphabet::DNA, Alphabet::Protein}};
+constexpr EnumLayout<Alphabet, 2> alphabet_layout{"enum Alphabet",
+                                                  {Alphabet::DNA, Alphabet::Protein}};
+
+// The variants a name may take, by their display names: "`A` or `B`" for two,
+// "one of `A`, `B`, ..." for more.
+template <class Enum, std::size_t N>
+std::string variants_text(const EnumLayout<Enum, N>& layout) {
+  std::string text = N == 2 ? "" : "one of ";
+  for (std::size_t k = 0; k < N; ++k) {
+    if (k > 0) text += N == 2 ? " or " : ", ";
+    text += '`';
+    text += display_name(layout.variants[k]);
+    text += '`';
+  }
+  return text;
+}
 
 // The variant named by a str, or by the str key of a dict with exactly one entry (whose
 // value is never looked at).
@@ -499,7 +508,7 @@ Result<Enum> read_enum(const EnumLayout<Enum, N>& layout, PyObject* object, std:
   for (Enum variant : layout.variants) {
     if (display_name(variant) == *name) return variant;
   }
-  return fail("unknown variant `" + *name + "`, expected " + std::string(layout.list_text));
+  return fail("unknown variant `" + *name + "`, expected " + variants_text(layout));
 }
 
 Result<SubstitutionModel> read_substitution_model(PyObject* object, std::size_t depth) {
