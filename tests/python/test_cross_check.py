@@ -9,7 +9,10 @@ import pytest
 import _kavo_py
 from conftest import dist_config, kavo_config, random_msa
 
-skbio = pytest.importorskip("skbio")
+
+@pytest.fixture(scope="module")
+def skbio():
+    return pytest.importorskip("skbio")
 
 
 def leaf_splits(tree):
@@ -59,9 +62,8 @@ def has_q_ties(names, matrix):
     return False
 
 
-@pytest.mark.no_asan
 @pytest.mark.parametrize("seed", range(12))
-def test_topology_matches_scikit_bio_nj(seed):
+def test_topology_matches_scikit_bio_nj(skbio, seed):
     rng = random.Random(seed)
     n = rng.randint(4, 30)
     msa = random_msa(rng, n, rng.choice([300, 1000, 3000]), gap_rate=rng.choice([0.0, 0.05]))

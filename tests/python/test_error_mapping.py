@@ -96,7 +96,9 @@ THREAD_FAILURE_SCRIPT = textwrap.dedent(
 )
 
 
-@pytest.mark.no_asan
+@pytest.mark.no_asan(
+    reason="an address-space cap cannot work beside the sanitizer's shadow-memory reservations"
+)
 @pytest.mark.parametrize("function", ["distance_matrix", "average_distance"])
 def test_thread_start_failure_is_a_runtime_error(function):
     script = THREAD_FAILURE_SCRIPT.replace("{function}", function)
