@@ -1,18 +1,38 @@
-"""Shared fixtures of the Python suite: small alignments and random ones."""
+"""Shared fixtures of the Python suite (small alignments and random ones), and the check
+that a run meant for the sanitized module imports that module."""
 
 import os
 import random
+import re
+import subprocess
 
 import pytest
+
+# Set by scripts/test_python for its run on the module built with AddressSanitizer.
+ASAN_BUILD = os.environ.get("KAVO_ASAN_BUILD") == "1"
+
+
+def needed_libraries(path):
+    """The shared libraries that the ELF file at path names as needed."""
+    listing = subprocess.run(["readelf", "-d", path], capture_output=True, text=True, check=True)
+    return re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", listing.stdout)
 
 
 def pytest_configure(config):
     config.addinivalue_line(
-        "markers", "no_asan: too slow, or needs packages that do not load, under the ASan build"
+        "markers", "no_asan(reason): cannot run under the AddressSanitizer build, for that reason"
     )
+    # A run meant for the sanitized module that imports another one would pass while
+    # checking nothing of what it claims.
+    if ASAN_BUILD:
+        import _kavo_py
 
+        path = _kavo_py.__file__
+        if not any(name.startswith("libasan.") for name in needed_libraries(path)):
+            raise pytest.UsageError(
+                f"KAVO_ASAN_BUILD=1 but {path} is not built with AddressSanitizer"
+            )
 
-ASAN_BUILD = os.environ.get("KAVO_ASAN_BUILD") == "1"
 
 DNA = "ACGT"
 
