@@ -60,6 +60,13 @@ inline void merge_counts(CladeCounts& into, CladeCounts from) {
   }
 }
 
+// Results sent but not yet received, per worker, beyond which a worker waits before
+// it sends, so that memory stays bounded by the replicates in flight however slow
+// on_event is. Waiting workers are woken when half of the queue has been drained; that
+// half must outlast a wake-up, or a calling thread that could keep up starves (with 4
+// per worker, tiny replicates and a Python callback ran four times slower).
+inline constexpr std::size_t kUnreceivedPerWorker = 16;
+
 // Replicates throw only for broken invariants and for memory the machine could not
 // give; whatever they threw ends the call as an InternalError, and a failed
 // allocation stays one.
@@ -92,7 +99,8 @@ std::expected<CladeCounts, std::string> bootstrap_clade_counts_parallel(
     const MSA<A>& msa, const IndexMap& index_map, std::size_t n_leaves,
     std::uint64_t n_bootstrap_samples, WorkerPool& pool, const RateParams& params,
     const EventCallback& on_event, const SeedSource& seed_source = {}) {
-  auto [sender, receiver] = make_channel<ReplicateResult>();
+  auto [sender, receiver] =
+      make_channel<ReplicateResult>(bootstrap_detail::kUnreceivedPerWorker * pool.num_workers());
   CladeCounts merged;
   std::optional<std::string> failure;
   std::exception_ptr replicate_exception;
@@ -101,8 +109,7 @@ std::expected<CladeCounts, std::string> bootstrap_clade_counts_parallel(
     // The bootstrap thread waits on the pool so that the calling thread stays free to
     // merge and call on_event. jthread joins on every exit from this scope, an
     // exception from on_event included, so nothing the replicates read is released
-    // while one of them still runs. The receiver outlives the thread, so every send
-    // succeeds.
+    // while one of them still runs.
     std::jthread bootstrap_thread;
     try {
       bootstrap_thread = std::jthread([&, sender = std::move(sender)]() mutable {
@@ -127,9 +134,15 @@ std::expected<CladeCounts, std::string> bootstrap_clade_counts_parallel(
         throw OutOfMemory(what);
       throw InternalError(what);
     }
+    // Declared after the thread, so released before the thread is joined on every way
+    // out of this scope: once the loop has stopped early (a failed replicate, an
+    // exception from on_event) a worker waiting for room sees the receiver gone and
+    // drops its result instead of waiting for ever. While the loop runs, every result
+    // is received.
+    Receiver<ReplicateResult> results = std::move(receiver);
 
     for (std::uint64_t completed = 1; completed <= n_bootstrap_samples; ++completed) {
-      auto message = receiver.recv();
+      auto message = results.recv();
       if (!message) {
         failure = "bootstrap channel closed unexpectedly";
         break;

@@ -1,12 +1,14 @@
-// An unbounded first-in-first-out channel with many senders and one receiver: how
-// bootstrap replicates on pool workers hand their results to the calling thread.
-// Sending never blocks; the receiver sees disconnection once every sender is gone and
-// the queue has been drained.
+// A first-in-first-out channel with many senders and one receiver: how bootstrap
+// replicates on pool workers hand their results to the calling thread. It holds at
+// most `capacity` messages not yet received (unbounded by default): a sender waits for
+// room, or until the receiver is gone. The receiver sees disconnection once every
+// sender is gone and the queue has been drained.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,12 +20,19 @@ namespace channel_detail {
 
 template <class T>
 struct State {
+  explicit State(std::size_t capacity) : capacity(capacity) {}
+
   std::mutex mutex;
-  std::condition_variable ready;
+  std::condition_variable ready;  // a message or the last sender's end, for the receiver
+  std::condition_variable room;   // a message taken or the receiver's end, for senders
   std::deque<T> queue;
+  const std::size_t capacity;
   std::size_t senders = 1;
+  std::size_t waiting_senders = 0;
   bool receiver_alive = true;
 };
+
+inline constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 
 }  // namespace channel_detail
 
@@ -33,7 +42,7 @@ template <class T>
 class Receiver;
 
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel();
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity = channel_detail::kUnbounded);
 
 // A sending handle. Copying makes a clone that keeps the channel connected on its
 // own; the channel disconnects when the last clone is destroyed. A moved-from sender
@@ -62,11 +71,19 @@ class Sender {
   }
   ~Sender() { release(); }
 
-  // Queues value; false (value dropped) when the receiver is gone.
+  // Queues value, first waiting while the channel is full; false (value dropped) when
+  // the receiver is gone, also while waiting.
   bool send(T value) {
     if (!state_) return false;
     {
-      std::lock_guard lock(state_->mutex);
+      std::unique_lock lock(state_->mutex);
+      if (state_->queue.size() >= state_->capacity) {
+        ++state_->waiting_senders;
+        state_->room.wait(lock, [this] {
+          return !state_->receiver_alive || state_->queue.size() < state_->capacity;
+        });
+        --state_->waiting_senders;
+      }
       if (!state_->receiver_alive) return false;
       state_->queue.push_back(std::move(value));
     }
@@ -77,7 +94,7 @@ class Sender {
  private:
   explicit Sender(std::shared_ptr<channel_detail::State<T>> state) noexcept
       : state_(std::move(state)) {}
-  friend std::pair<Sender<T>, Receiver<T>> make_channel<T>();
+  friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t);
 
   void release() noexcept {
     if (!state_) return;
@@ -96,7 +113,7 @@ class Sender {
 };
 
 // The receiving end. Destroying it drops every queued message and makes later sends
-// fail.
+// fail, those waiting for room included.
 template <class T>
 class Receiver {
  public:
@@ -121,13 +138,20 @@ class Receiver {
     if (state_->queue.empty()) return std::nullopt;
     std::optional<T> value(std::move(state_->queue.front()));
     state_->queue.pop_front();
+    // Waiting senders are woken together once the queue is down to half, not one per
+    // message: a wake-up per message would cost the receiver a system call each time.
+    // A sender waits only on a full queue, which the receiver drains through the half
+    // mark, so none is left waiting.
+    const bool wake = state_->waiting_senders > 0 && state_->queue.size() <= state_->capacity / 2;
+    lock.unlock();
+    if (wake) state_->room.notify_all();
     return value;
   }
 
  private:
   explicit Receiver(std::shared_ptr<channel_detail::State<T>> state) noexcept
       : state_(std::move(state)) {}
-  friend std::pair<Sender<T>, Receiver<T>> make_channel<T>();
+  friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t);
 
   void release() noexcept {
     if (!state_) return;
@@ -137,16 +161,19 @@ class Receiver {
       state_->receiver_alive = false;
       dropped.swap(state_->queue);
     }
+    // Senders waiting for room hold their own shares of the state.
+    state_->room.notify_all();
     state_.reset();
   }
 
   std::shared_ptr<channel_detail::State<T>> state_;
 };
 
-// A connected pair: one sender (clone it for more) and the receiver.
+// A connected pair: one sender (clone it for more) and the receiver, for at most
+// capacity (at least 1) messages not yet received.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel() {
-  auto state = std::make_shared<channel_detail::State<T>>();
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
+  auto state = std::make_shared<channel_detail::State<T>>(capacity > 0 ? capacity : 1);
   return {Sender<T>(state), Receiver<T>(std::move(state))};
 }
 

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "child_process.hpp"
 #include "lib/bootstrap_fixtures.hpp"
 #include "lib/pipeline/validation.hpp"
 #include "models/models.hpp"
@@ -184,6 +191,114 @@ TEST(BootstrapStage, CallbackThrowingWaitsForReplicatesAndPropagates) {
   EXPECT_EQ(log.events,
             (std::vector<std::string>{"BootstrapProgress 1/20", "BootstrapProgress 2/20"}));
 }
+
+// Tiny replicates and a callback far slower than the workers: the workers wait
+// instead of piling results up, so replicates started but not yet merged stay within
+// the channel's bound plus the one each worker has in hand.
+struct SlowCallbackRun {
+  std::uint64_t most_ahead = 0;
+  std::size_t bound = 0;
+  std::vector<std::string> events;
+};
+
+SlowCallbackRun run_with_slow_callback(const MSA<DNA>& msa, std::uint64_t replicates,
+                                       std::size_t threads, ScriptedSeeds::State& seeds,
+                                       std::expected<CladeCounts, std::string>& counts,
+                                       const std::function<void(std::uint64_t)>& at_progress) {
+  const IndexMap index_map = msa.to_index_map();
+  WorkerPool pool = pool_of(threads);
+  SlowCallbackRun run;
+  run.bound = bootstrap_detail::kUnreceivedPerWorker * threads + threads;
+  EventLog log;
+  const EventCallback record = log.callback();
+  counts = bootstrap_clade_counts_parallel<DNA, JukesCantor>(
+      msa, index_map, msa.n_sequences, replicates, pool, RateParams{},
+      [&](KavoEvent event) {
+        const std::uint64_t completed = std::get<event::BootstrapProgress>(event).completed;
+        run.most_ahead = std::max(run.most_ahead, seeds.calls.load() - completed);
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+        if (run.events.size() < 100000) record(std::move(event));
+        at_progress(completed);
+      },
+      ScriptedSeeds{&seeds});
+  run.events = std::move(log.events);
+  return run;
+}
+
+TEST(BootstrapStage, WorkersWaitForASlowCallback) {
+  testing::Watchdog watchdog(std::chrono::seconds(120), "bootstrap with a slow callback");
+  const auto msa = alignment(5, 12, 4);
+  const std::uint64_t replicates = 3000;
+  const CladeCounts expected = sequential_counts(msa, 1000, replicates);
+  for (std::size_t threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    ScriptedSeeds::State seeds;
+    std::expected<CladeCounts, std::string> counts;
+    const auto run = run_with_slow_callback(msa, replicates, threads, seeds, counts, [](auto) {});
+    ASSERT_TRUE(counts) << counts.error();
+    EXPECT_EQ(*counts, expected);
+    EXPECT_EQ(run.events, testing::progress_events(replicates));
+    EXPECT_LE(run.most_ahead, run.bound);
+  }
+}
+
+TEST(BootstrapStage, StopsEarlyThoughMoreResultsComeThanTheChannelHolds) {
+  // Once the loop stops, nothing receives: workers waiting for room must be let go, or
+  // the stage waits for them for ever.
+  testing::Watchdog watchdog(std::chrono::seconds(120), "bootstrap stopping early");
+  const auto msa = alignment(4, 12, 8);
+  for (std::size_t threads : {1u, 4u}) {
+    const std::uint64_t replicates = 10 * bootstrap_detail::kUnreceivedPerWorker * threads;
+    for (bool callback_throws : {false, true}) {
+      SCOPED_TRACE(std::to_string(threads) + (callback_throws ? " on_event throws" : " fails"));
+      ScriptedSeeds::State seeds;
+      if (!callback_throws) seeds.fail_at = 2;
+      std::expected<CladeCounts, std::string> counts;
+      auto run = [&] {
+        run_with_slow_callback(msa, replicates, threads, seeds, counts, [&](std::uint64_t k) {
+          if (callback_throws && k == 2) throw InternalError("sink raised");
+        });
+      };
+      if (callback_throws) {
+        EXPECT_THROW(run(), InternalError);
+      } else {
+        run();
+        ASSERT_FALSE(counts);
+        EXPECT_EQ(counts.error(), "RNG error: injected failure");
+      }
+      // Every replicate still ran, and the stage returned only after the last.
+      EXPECT_EQ(seeds.calls.load(), replicates);
+    }
+  }
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// 2^63 - 1 replicates never end, so the run goes in a child that leaves from inside
+// the callback once it has seen whether memory grows.
+TEST(BootstrapStage, EndlessReplicatesKeepMemoryFlat) {
+  const std::string report = testing::run_in_child([](const testing::ChildExit& exit) {
+    auto resident_kib = [] {
+      std::ifstream status("/proc/self/status");
+      for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+      return -1L;
+    };
+    const auto msa = alignment(2, 10, 1);
+    ScriptedSeeds::State seeds;
+    std::expected<CladeCounts, std::string> counts;
+    long early = 0;
+    run_with_slow_callback(msa, std::numeric_limits<std::int64_t>::max(), 4, seeds, counts,
+                           [&](std::uint64_t completed) {
+                             if (completed == 2000) early = resident_kib();
+                             if (completed == 40000)
+                               exit("grew by " + std::to_string(resident_kib() - early) + " KiB");
+                           });
+    return std::string("the stage returned");
+  });
+  ASSERT_TRUE(report.starts_with("grew by ")) << report;
+  EXPECT_LT(std::stol(report.substr(8)), 4096) << report;
+}
+#endif
 
 }  // namespace
 }  // namespace kavo
