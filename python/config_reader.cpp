@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,22 @@ constexpr std::string_view real_type_name = "float64";
 std::unexpected<Pending> fail(std::string_view message) {
   return set_error(PyExc_RuntimeError, message);
 }
+
+// What one reading of a configuration remembers, for that reading only.
+struct Reading {
+  // pydantic, looked up when first needed: nullopt until then, an empty reference when
+  // it cannot be imported. A failed import searches the whole path again each time, so
+  // one per object-shaped value would make a long list of None slow.
+  std::optional<PyRef> pydantic;
+
+  struct Skipped {
+    PyRef object;  // keeps the object alive, so no new object takes its address
+    std::size_t levels;
+  };
+  // The values skipped in full, by identity, with the number of maps and sequences
+  // nested in each (itself included).
+  std::unordered_map<PyObject*, Skipped> skipped;
+};
 
 // ---------------------------------------------------------------------------------
 // Texts
@@ -268,7 +285,7 @@ Result<Shape> open_sequence(PyObject* sequence, bool is_list, std::size_t depth)
 
 // A dataclass instance is read through dataclasses.asdict. Nothing when the object is
 // no dataclass.
-Result<std::optional<Shape>> try_dataclass(PyObject* object, std::size_t depth) {
+Result<std::optional<Shape>> try_dataclass(Reading&, PyObject* object, std::size_t depth) {
   PyRef dataclasses = PyRef::adopt(PyImport_ImportModule("dataclasses"));
   if (!dataclasses) return pending;
   PyRef is_dataclass = PyRef::adopt(PyObject_GetAttrString(dataclasses.get(), "is_dataclass"));
@@ -288,12 +305,14 @@ Result<std::optional<Shape>> try_dataclass(PyObject* object, std::size_t depth) 
 
 // A pydantic model is read through model_dump(). When pydantic cannot be
 // imported, for whatever reason, no object is a model.
-Result<std::optional<Shape>> try_pydantic_model(PyObject* object, std::size_t depth) {
-  PyRef pydantic = PyRef::adopt(PyImport_ImportModule("pydantic"));
-  if (!pydantic) {
-    PyErr_Clear();
-    return std::nullopt;
+Result<std::optional<Shape>> try_pydantic_model(Reading& reading, PyObject* object,
+                                                std::size_t depth) {
+  if (!reading.pydantic) {
+    reading.pydantic = PyRef::adopt(PyImport_ImportModule("pydantic"));
+    if (!*reading.pydantic) PyErr_Clear();
   }
+  const PyRef& pydantic = *reading.pydantic;
+  if (!pydantic) return std::nullopt;
   PyRef base_model = PyRef::adopt(PyObject_GetAttrString(pydantic.get(), "BaseModel"));
   if (!base_model) return pending;
   if (!PyType_Check(base_model.get())) return fail_cast(base_model.get(), "type");
@@ -309,7 +328,7 @@ Result<std::optional<Shape>> try_pydantic_model(PyObject* object, std::size_t de
 }
 
 // An object with __dict__ is read through it.
-Result<std::optional<Shape>> try_instance_dict(PyObject* object, std::size_t depth) {
+Result<std::optional<Shape>> try_instance_dict(Reading&, PyObject* object, std::size_t depth) {
   auto probe = lookup_if_present(object, "__dict__");
   if (!probe) return pending;
   if (!*probe) return std::nullopt;
@@ -323,7 +342,7 @@ Result<std::optional<Shape>> try_instance_dict(PyObject* object, std::size_t dep
 // An object with __slots__ is read as one entry per slot, the key being the
 // item of __slots__ and the value the attribute named by str() of it. Every entry is
 // gathered before any is read.
-Result<std::optional<Shape>> try_slots(PyObject* object, std::size_t depth) {
+Result<std::optional<Shape>> try_slots(Reading&, PyObject* object, std::size_t depth) {
   auto probe = lookup_if_present(object, "__slots__");
   if (!probe) return pending;
   if (!*probe) return std::nullopt;
@@ -353,7 +372,7 @@ std::unexpected<Pending> fail_unsupported(PyObject* object) {
 
 // The shape test, in its order; depth is the number of maps and sequences that
 // enclose the object.
-Result<Shape> shape_of(PyObject* object, std::size_t depth) {
+Result<Shape> shape_of(Reading& reading, PyObject* object, std::size_t depth) {
   if (PyDict_Check(object)) return open_dict(object, depth);
   if (PyList_Check(object)) return open_sequence(object, true, depth);
   if (PyTuple_Check(object)) return open_sequence(object, false, depth);
@@ -383,7 +402,7 @@ Result<Shape> shape_of(PyObject* object, std::size_t depth) {
     return shape;
   }
   for (auto step : {try_dataclass, try_pydantic_model, try_instance_dict, try_slots}) {
-    auto found = step(object, depth);
+    auto found = step(reading, object, depth);
     if (!found) return pending;
     if (*found) return std::move(**found);
   }
@@ -398,25 +417,42 @@ Result<Shape> shape_of(PyObject* object, std::size_t depth) {
 // Skipping
 
 // Runs the shape test over a value and everything inside it and drops what it read,
-// so every failure that reading would meet is met here too.
-Result<void> skip(PyObject* object, std::size_t depth) {
-  auto shape = shape_of(object, depth);
+// so every failure that reading would meet is met here too. Returns the number of maps
+// and sequences nested in the value, itself included (0 for any other value).
+//
+// A map or sequence skipped in full is not read again within the same reading, or
+// shared substructures (x = [x, x], sixty times over) would take time exponential in
+// their nesting. Reading it again would meet nothing new but the depth limit, which
+// its recorded nesting tells.
+Result<std::size_t> skip(Reading& reading, PyObject* object, std::size_t depth) {
+  if (const auto seen = reading.skipped.find(object); seen != reading.skipped.end()) {
+    if (depth + seen->second.levels > max_open_containers) return fail_too_deep();
+    return seen->second.levels;
+  }
+  auto shape = shape_of(reading, object, depth);
   if (!shape) return pending;
+  if (shape->kind != ShapeKind::Map && shape->kind != ShapeKind::Sequence) return 0;
+  std::size_t inner = 0;
+  auto skip_inner = [&](const PyRef& part) {
+    auto levels = skip(reading, part.get(), depth + 1);
+    if (levels) inner = std::max(inner, *levels);
+    return levels.has_value();
+  };
   for (auto entry = shape->entries.rbegin(); entry != shape->entries.rend(); ++entry) {
-    if (!skip(entry->key.get(), depth + 1)) return pending;
-    if (!skip(entry->value.get(), depth + 1)) return pending;
+    if (!skip_inner(entry->key) || !skip_inner(entry->value)) return pending;
   }
   for (const PyRef& element : shape->elements) {
-    if (!skip(element.get(), depth + 1)) return pending;
+    if (!skip_inner(element)) return pending;
   }
-  return {};
+  reading.skipped.emplace(object, Reading::Skipped{PyRef::borrow(object), inner + 1});
+  return inner + 1;
 }
 
 // ---------------------------------------------------------------------------------
 // Values
 
-Result<std::uint64_t> read_size(PyObject* object, std::size_t depth) {
-  auto shape = shape_of(object, depth);
+Result<std::uint64_t> read_size(Reading& reading, PyObject* object, std::size_t depth) {
+  auto shape = shape_of(reading, object, depth);
   if (!shape) return pending;
   if (shape->kind != ShapeKind::Integer) return fail_invalid_type(*shape, size_type_name);
   if (shape->integer < 0) {
@@ -425,31 +461,33 @@ Result<std::uint64_t> read_size(PyObject* object, std::size_t depth) {
   return static_cast<std::uint64_t>(shape->integer);
 }
 
-Result<std::optional<std::size_t>> read_optional_size(PyObject* object, std::size_t depth) {
+Result<std::optional<std::size_t>> read_optional_size(Reading& reading, PyObject* object,
+                                                      std::size_t depth) {
   if (object == Py_None) return std::nullopt;
-  auto size = read_size(object, depth);
+  auto size = read_size(reading, object, depth);
   if (!size) return pending;
   return static_cast<std::size_t>(*size);
 }
 
-Result<std::optional<double>> read_optional_real(PyObject* object, std::size_t depth) {
+Result<std::optional<double>> read_optional_real(Reading& reading, PyObject* object,
+                                                 std::size_t depth) {
   if (object == Py_None) return std::nullopt;
-  auto shape = shape_of(object, depth);
+  auto shape = shape_of(reading, object, depth);
   if (!shape) return pending;
   if (shape->kind == ShapeKind::Integer) return static_cast<double>(shape->integer);
   if (shape->kind == ShapeKind::Float) return shape->real;
   return fail_invalid_type(*shape, real_type_name);
 }
 
-Result<bool> read_flag(PyObject* object, std::size_t depth) {
-  auto shape = shape_of(object, depth);
+Result<bool> read_flag(Reading& reading, PyObject* object, std::size_t depth) {
+  auto shape = shape_of(reading, object, depth);
   if (!shape) return pending;
   if (shape->kind != ShapeKind::Boolean) return fail_invalid_type(*shape, "a boolean");
   return shape->boolean;
 }
 
-Result<std::string> read_text(PyObject* object, std::size_t depth) {
-  auto shape = shape_of(object, depth);
+Result<std::string> read_text(Reading& reading, PyObject* object, std::size_t depth) {
+  auto shape = shape_of(reading, object, depth);
   if (!shape) return pending;
   if (shape->kind != ShapeKind::String) return fail_invalid_type(*shape, "a string");
   return std::move(shape->text);
@@ -487,7 +525,8 @@ std::string variants_text(const EnumLayout<Enum, N>& layout) {
 // The variant named by a str, or by the str key of a dict with exactly one entry (whose
 // value is never looked at).
 template <class Enum, std::size_t N>
-Result<Enum> read_enum(const EnumLayout<Enum, N>& layout, PyObject* object, std::size_t depth) {
+Result<Enum> read_enum(Reading& reading, const EnumLayout<Enum, N>& layout, PyObject* object,
+                       std::size_t depth) {
   PyRef name_object;
   if (PyUnicode_Check(object)) {
     name_object = PyRef::borrow(object);
@@ -499,7 +538,7 @@ Result<Enum> read_enum(const EnumLayout<Enum, N>& layout, PyObject* object, std:
       name_object = PyRef::borrow(key);
   }
   if (!name_object) {
-    auto shape = shape_of(object, depth);
+    auto shape = shape_of(reading, object, depth);
     if (!shape) return pending;
     return fail_invalid_type(*shape, layout.kind_text);
   }
@@ -511,13 +550,15 @@ Result<Enum> read_enum(const EnumLayout<Enum, N>& layout, PyObject* object, std:
   return fail("unknown variant `" + *name + "`, expected " + variants_text(layout));
 }
 
-Result<SubstitutionModel> read_substitution_model(PyObject* object, std::size_t depth) {
-  return read_enum(substitution_model_layout, object, depth);
+Result<SubstitutionModel> read_substitution_model(Reading& reading, PyObject* object,
+                                                  std::size_t depth) {
+  return read_enum(reading, substitution_model_layout, object, depth);
 }
 
-Result<std::optional<Alphabet>> read_alphabet(PyObject* object, std::size_t depth) {
+Result<std::optional<Alphabet>> read_alphabet(Reading& reading, PyObject* object,
+                                              std::size_t depth) {
   if (object == Py_None) return std::nullopt;
-  auto alphabet = read_enum(alphabet_layout, object, depth);
+  auto alphabet = read_enum(reading, alphabet_layout, object, depth);
   if (!alphabet) return pending;
   return *alphabet;
 }
@@ -534,23 +575,25 @@ struct RecordLayout {
   std::string_view length_text;
   std::array<std::string_view, N> fields;
   std::size_t n_required;
-  Result<void> (*read_field)(Record& record, std::size_t field, PyObject* value, std::size_t depth);
+  Result<void> (*read_field)(Reading& reading, Record& record, std::size_t field, PyObject* value,
+                             std::size_t depth);
 };
 
 template <class Record, std::size_t N>
-Result<Record> read_record(const RecordLayout<Record, N>& layout, PyObject* object,
-                           std::size_t depth);
+Result<Record> read_record(Reading& reading, const RecordLayout<Record, N>& layout,
+                           PyObject* object, std::size_t depth);
 
-Result<SequenceObject> read_sequence_object(PyObject* object, std::size_t depth);
+Result<SequenceObject> read_sequence_object(Reading& reading, PyObject* object, std::size_t depth);
 
-Result<std::vector<SequenceObject>> read_msa(PyObject* object, std::size_t depth) {
-  auto shape = shape_of(object, depth);
+Result<std::vector<SequenceObject>> read_msa(Reading& reading, PyObject* object,
+                                             std::size_t depth) {
+  auto shape = shape_of(reading, object, depth);
   if (!shape) return pending;
   if (shape->kind != ShapeKind::Sequence) return fail_invalid_type(*shape, "a sequence");
   std::vector<SequenceObject> msa;
   msa.reserve(shape->elements.size());
   for (const PyRef& element : shape->elements) {
-    auto sequence_object = read_sequence_object(element.get(), depth + 1);
+    auto sequence_object = read_sequence_object(reading, element.get(), depth + 1);
     if (!sequence_object) return pending;
     msa.push_back(std::move(*sequence_object));
   }
@@ -565,55 +608,55 @@ Result<void> store(Field& field, Result<Value> value) {
   return {};
 }
 
-Result<void> read_sequence_object_field(SequenceObject& record, std::size_t field, PyObject* value,
-                                        std::size_t depth) {
+Result<void> read_sequence_object_field(Reading& reading, SequenceObject& record, std::size_t field,
+                                        PyObject* value, std::size_t depth) {
   switch (field) {
     case 0:
-      return store(record.identifier, read_text(value, depth));
+      return store(record.identifier, read_text(reading, value, depth));
     default:
-      return store(record.sequence, read_text(value, depth));
+      return store(record.sequence, read_text(reading, value, depth));
   }
 }
 
-Result<void> read_kavo_config_field(KavoConfig& record, std::size_t field, PyObject* value,
-                                    std::size_t depth) {
+Result<void> read_kavo_config_field(Reading& reading, KavoConfig& record, std::size_t field,
+                                    PyObject* value, std::size_t depth) {
   switch (field) {
     case 0:
-      return store(record.msa, read_msa(value, depth));
+      return store(record.msa, read_msa(reading, value, depth));
     case 1:
-      return store(record.n_bootstrap_samples, read_size(value, depth));
+      return store(record.n_bootstrap_samples, read_size(reading, value, depth));
     case 2:
-      return store(record.substitution_model, read_substitution_model(value, depth));
+      return store(record.substitution_model, read_substitution_model(reading, value, depth));
     case 3:
-      return store(record.alphabet, read_alphabet(value, depth));
+      return store(record.alphabet, read_alphabet(reading, value, depth));
     case 4:
-      return store(record.num_threads, read_optional_size(value, depth));
+      return store(record.num_threads, read_optional_size(reading, value, depth));
     case 5:
-      return store(record.return_distance_matrix, read_flag(value, depth));
+      return store(record.return_distance_matrix, read_flag(reading, value, depth));
     case 6:
-      return store(record.return_average_distance, read_flag(value, depth));
+      return store(record.return_average_distance, read_flag(reading, value, depth));
     case 7:
-      return store(record.gamma_shape, read_optional_real(value, depth));
+      return store(record.gamma_shape, read_optional_real(reading, value, depth));
     default:
-      return store(record.p_invar, read_optional_real(value, depth));
+      return store(record.p_invar, read_optional_real(reading, value, depth));
   }
 }
 
-Result<void> read_dist_config_field(DistConfig& record, std::size_t field, PyObject* value,
-                                    std::size_t depth) {
+Result<void> read_dist_config_field(Reading& reading, DistConfig& record, std::size_t field,
+                                    PyObject* value, std::size_t depth) {
   switch (field) {
     case 0:
-      return store(record.msa, read_msa(value, depth));
+      return store(record.msa, read_msa(reading, value, depth));
     case 1:
-      return store(record.substitution_model, read_substitution_model(value, depth));
+      return store(record.substitution_model, read_substitution_model(reading, value, depth));
     case 2:
-      return store(record.alphabet, read_alphabet(value, depth));
+      return store(record.alphabet, read_alphabet(reading, value, depth));
     case 3:
-      return store(record.num_threads, read_optional_size(value, depth));
+      return store(record.num_threads, read_optional_size(reading, value, depth));
     case 4:
-      return store(record.gamma_shape, read_optional_real(value, depth));
+      return store(record.gamma_shape, read_optional_real(reading, value, depth));
     default:
-      return store(record.p_invar, read_optional_real(value, depth));
+      return store(record.p_invar, read_optional_real(reading, value, depth));
   }
 }
 
@@ -644,9 +687,10 @@ constexpr RecordLayout<DistConfig, 6> dist_config_layout{
 
 // The field a map key names, or nothing for an unlisted key.
 template <class Record, std::size_t N>
-Result<std::optional<std::size_t>> read_field_name(const RecordLayout<Record, N>& layout,
+Result<std::optional<std::size_t>> read_field_name(Reading& reading,
+                                                   const RecordLayout<Record, N>& layout,
                                                    PyObject* key, std::size_t depth) {
-  auto shape = shape_of(key, depth);
+  auto shape = shape_of(reading, key, depth);
   if (!shape) return pending;
   if (shape->kind != ShapeKind::String) return fail_invalid_type(*shape, "field identifier");
   for (std::size_t field = 0; field < N; ++field) {
@@ -658,19 +702,19 @@ Result<std::optional<std::size_t>> read_field_name(const RecordLayout<Record, N>
 // The map form: entries from the last to the first, so of two bad entries the one
 // nearer the end is reported, and every entry's failure comes before a missing field.
 template <class Record, std::size_t N>
-Result<Record> read_map_form(const RecordLayout<Record, N>& layout,
+Result<Record> read_map_form(Reading& reading, const RecordLayout<Record, N>& layout,
                              const std::vector<Entry>& entries, std::size_t depth) {
   Record record;
   std::array<bool, N> set{};
   for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
-    auto field = read_field_name(layout, entry->key.get(), depth + 1);
+    auto field = read_field_name(reading, layout, entry->key.get(), depth + 1);
     if (!field) return pending;
     if (!*field) {
-      if (!skip(entry->value.get(), depth + 1)) return pending;
+      if (!skip(reading, entry->value.get(), depth + 1)) return pending;
       continue;
     }
     if (set[**field]) return fail("duplicate field `" + std::string(layout.fields[**field]) + '`');
-    if (!layout.read_field(record, **field, entry->value.get(), depth + 1)) return pending;
+    if (!layout.read_field(reading, record, **field, entry->value.get(), depth + 1)) return pending;
     set[**field] = true;
   }
   for (std::size_t field = 0; field < layout.n_required; ++field) {
@@ -682,7 +726,7 @@ Result<Record> read_map_form(const RecordLayout<Record, N>& layout,
 // The positional form: one element per field in field order; optional fields past the
 // last element keep their defaults, and elements past the last field are never read.
 template <class Record, std::size_t N>
-Result<Record> read_positional_form(const RecordLayout<Record, N>& layout,
+Result<Record> read_positional_form(Reading& reading, const RecordLayout<Record, N>& layout,
                                     const std::vector<PyRef>& elements, std::size_t depth) {
   Record record;
   for (std::size_t field = 0; field < N; ++field) {
@@ -693,14 +737,15 @@ Result<Record> read_positional_form(const RecordLayout<Record, N>& layout,
       }
       break;
     }
-    if (!layout.read_field(record, field, elements[field].get(), depth + 1)) return pending;
+    if (!layout.read_field(reading, record, field, elements[field].get(), depth + 1))
+      return pending;
   }
   return record;
 }
 
 template <class Record, std::size_t N>
-Result<Record> read_record(const RecordLayout<Record, N>& layout, PyObject* object,
-                           std::size_t depth) {
+Result<Record> read_record(Reading& reading, const RecordLayout<Record, N>& layout,
+                           PyObject* object, std::size_t depth) {
   if (PyDict_Check(object)) {
     PyRef key = PyRef::adopt(PyUnicode_FromStringAndSize(
         layout.name.data(), static_cast<Py_ssize_t>(layout.name.size())));
@@ -711,23 +756,23 @@ Result<Record> read_record(const RecordLayout<Record, N>& layout, PyObject* obje
     if (inner && PyDict_Check(inner.get())) {
       auto shape = open_dict(inner.get(), depth);
       if (!shape) return pending;
-      return read_map_form(layout, shape->entries, depth);
+      return read_map_form(reading, layout, shape->entries, depth);
     }
   }
-  auto shape = shape_of(object, depth);
+  auto shape = shape_of(reading, object, depth);
   if (!shape) return pending;
   switch (shape->kind) {
     case ShapeKind::Map:
-      return read_map_form(layout, shape->entries, depth);
+      return read_map_form(reading, layout, shape->entries, depth);
     case ShapeKind::Sequence:
-      return read_positional_form(layout, shape->elements, depth);
+      return read_positional_form(reading, layout, shape->elements, depth);
     default:
       return fail_invalid_type(*shape, layout.kind_text);
   }
 }
 
-Result<SequenceObject> read_sequence_object(PyObject* object, std::size_t depth) {
-  return read_record(sequence_object_layout, object, depth);
+Result<SequenceObject> read_sequence_object(Reading& reading, PyObject* object, std::size_t depth) {
+  return read_record(reading, sequence_object_layout, object, depth);
 }
 
 template <class Record, std::size_t N>
@@ -735,7 +780,8 @@ std::expected<Record, std::string> read_configuration(const RecordLayout<Record,
                                                       PyObject* py_config) {
   // Our own reference keeps the configuration alive while its Python code runs.
   PyRef config = PyRef::borrow(py_config);
-  auto record = read_record(layout, config.get(), 0);
+  Reading reading;
+  auto record = read_record(reading, layout, config.get(), 0);
   if (!record) return std::unexpected(display_text_of_pending_exception());
   return std::move(*record);
 }

@@ -12,7 +12,9 @@ import dataclasses
 import enum
 import gc
 import math
+import subprocess
 import sys
+import textwrap
 
 import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
@@ -263,6 +265,15 @@ def nested_lists(depth):
     return value
 
 
+def shared_deeper_the_second_time():
+    """One value of 100 levels, first where it fits, then 30 levels further down."""
+    shared = nested_lists(100)
+    around = [shared]
+    for _ in range(29):
+        around = [around]
+    return [shared, around]
+
+
 def self_containing_list():
     value = []
     value.append(value)
@@ -435,6 +446,9 @@ FAILURES = [
      "RuntimeError: the configuration nests too deeply (more than 128 maps and sequences inside each other)"),
     ("128 levels", distance_matrix, dist(extra=nested_lists(128)),
      "RuntimeError: the configuration nests too deeply (more than 128 maps and sequences inside each other)"),
+    ("shared value too deep where it comes again", distance_matrix,
+     dist(extra=shared_deeper_the_second_time()),
+     "RuntimeError: the configuration nests too deeply (more than 128 maps and sequences inside each other)"),
 ]
 
 if pydantic is not None:
@@ -487,6 +501,66 @@ def test_python_modules_the_reader_consults(monkeypatch, where, name, replacemen
     else:
         monkeypatch.setattr(sys.modules[where], name, replacement)
     assert outcome(distance_matrix, config) == ("ValueError", message)
+
+
+class CountedDict:
+    """An object whose __dict__ getter counts how often the reader runs it."""
+
+    lookups = 0
+
+    @property
+    def __dict__(self):
+        CountedDict.lookups += 1
+        return {"payload": [1.0, "x"]}
+
+
+def test_shared_values_are_skipped_once_per_reading():
+    shared = CountedDict()
+    extra = [shared, {"k": shared}]
+    for _ in range(12):
+        extra = [extra, (extra,)]
+    references = sys.getrefcount(shared)
+    CountedDict.lookups = 0
+    assert outcome(distance_matrix, dist(extra=extra)) == outcome(distance_matrix, DIST)
+    # The test for __dict__ and the reading of it, once; nothing of the reading is kept.
+    assert CountedDict.lookups == 2
+    assert sys.getrefcount(shared) == references
+    distance_matrix(dist(extra=extra))
+    assert CountedDict.lookups == 4
+
+
+def test_sixty_levels_of_shared_lists_read_at_once():
+    script = textwrap.dedent(
+        """
+        import _kavo_py
+        x = [1.0]
+        for _ in range(60):
+            x = [x, x]
+        msa = [{"identifier": "a", "sequence": "ACGT"}, {"identifier": "b", "sequence": "ACGA"}]
+        print(_kavo_py.average_distance({"msa": msa, "substitution_model": "PDiff", "extra": x}))
+        """
+    )
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert float(result.stdout) == 0.25
+
+
+def test_pydantic_is_looked_up_once_per_reading(monkeypatch):
+    attempts = []
+
+    class NoPydantic:
+        def find_spec(self, name, path=None, target=None):
+            if name == "pydantic":
+                attempts.append(name)
+                raise ImportError("pydantic is not installed here")
+            return None
+
+    monkeypatch.delitem(sys.modules, "pydantic", raising=False)
+    monkeypatch.setattr(sys, "meta_path", [NoPydantic(), *sys.meta_path])
+    config = dist(extra=[None] * 50 + [Plain(a=None)])
+    for reading in (1, 2):
+        assert outcome(distance_matrix, config) == outcome(distance_matrix, DIST)
+        assert len(attempts) == reading
 
 
 def test_exception_type_without_name_is_an_internal_error():
