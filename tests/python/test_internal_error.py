@@ -40,7 +40,7 @@ def test_internal_error_is_a_base_exception(capfd):
     assert not isinstance(error, Exception)
     assert len(error.args) == 1 and error.args[0]
     assert "kavo_py: internal error: " + error.args[0] in capfd.readouterr().err
-    assert "InternalError" not in _kavo_py.__all__
+    assert "InternalError" not in _kavo_py.__all__ and not hasattr(_kavo_py, "InternalError")
 
 
 @pytest.mark.parametrize("stage", ["AlphabetDetected", "BootstrapProgress", "RunningKavo"])

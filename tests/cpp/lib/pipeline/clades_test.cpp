@@ -114,6 +114,19 @@ TEST(Clades, CountsAccumulateAcrossTrees) {
   EXPECT_EQ(counts, (CladeCounts{{{0x03}, 2}, {{0x0C}, 3}, {{0x0E}, 1}}));
 }
 
+TEST(Clades, SameSplitWithTheOtherSideBelowANodeDoesNotCount) {
+  // The second replicate holds the split {s0, s1} | {s2, s3, s4} of the main tree, but
+  // as the node {s2, s3, s4}: clades of the rooted trees are counted, not splits.
+  auto main_tree = [] { return join(join(s(0), s(1)), join(s(2), join(s(3), s(4)))); };
+  CladeCounts merged = counts_of(main_tree(), 5);
+  ASSERT_TRUE(
+      count_clades(join(s(0), join(s(1), join(s(2), join(s(3), s(4))))), index_of(5), 5, merged));
+  TreeNode tree = main_tree();
+  ASSERT_TRUE(add_bootstrap_to_tree(tree, index_of(5), 5, merged, 2));
+  EXPECT_EQ(std::get<label::Support>(tree.children->first.label).percent, 50u);
+  EXPECT_EQ(std::get<label::Support>(tree.children->second.label).percent, 100u);
+}
+
 TEST(Clades, SupportIsTruncatedPercent) {
   struct Case {
     std::uint64_t count;
