@@ -1,112 +1,362 @@
-// Neighbor-joining on a distance matrix read from a square PHYLIP file: the time of
-// DistMat::neighbor_joining alone (reading excluded), Q evaluations per second and the
-// peak memory of the join beside the size of the condensed matrix. One thread.
-// Usage: bench_nj [--unpruned] [--sequential] matrix.phy
-// Prints one line of key=value pairs; bench/nj_peers.py runs it beside the peers.
+// Neighbor-joining on one distance matrix: the time of the join alone (reading or
+// generating the matrix excluded), the Q values evaluated, and the peak memory of the
+// join (every allocation counted) beside the size of the condensed matrix. One thread.
+//
+// The matrix is read from a square PHYLIP file, or generated: an alignment of n
+// sequences of L sites evolved in one of the input classes below, then its JukesCantor
+// distances on all cores.
+//   tree         sequences evolved down a random binary tree (Yule topology, every
+//                branch its own random length)
+//   ultrametric  the same tree in time: a lineage changes at a constant rate, so sister
+//                tips are often identical
+//   star         every sequence mutates one ancestor at its own rate: little tree signal
+//   saturated    star plus 3 % unrelated sequences, whose pairs saturate to +inf
+//   uniform      uniform random distances in [0, 1), no alignment
+//
+// Usage: bench_nj [--search adaptive|pruned|full|sequential] [--repeat R]
+//                 [--write-phylip PATH] (matrix.phy | --generate CLASS N [--sites L] [--seed S])
+// Prints one line of key=value pairs; bench/nj_inputs.py runs it beside QuickTree.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
-#include <sstream>
+#include <new>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "distance_matrix/dist_mat.hpp"
 #include "kavo/compact_join.hpp"
 #include "kavo/kavo_state.hpp"
+#include "lib/pool/thread_pool.hpp"
+#include "models/models.hpp"
+
+// Every allocation of the program is counted, so the peak of the join is exact: the
+// replaced global operator new and delete keep the size in front of each block.
+namespace heap {
+
+std::atomic<std::size_t> current{0};
+std::atomic<std::size_t> peak{0};
+constexpr std::size_t kHeader = alignof(std::max_align_t);
+
+void* take(std::size_t size) {
+  void* block = std::malloc(size + kHeader);
+  if (block == nullptr) throw std::bad_alloc();
+  *static_cast<std::size_t*>(block) = size;
+  const std::size_t now = current.fetch_add(size) + size;
+  std::size_t seen = peak.load();
+  while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+  }
+  return static_cast<char*>(block) + kHeader;
+}
+
+void give(void* p) noexcept {
+  if (p == nullptr) return;
+  void* block = static_cast<char*>(p) - kHeader;
+  current.fetch_sub(*static_cast<std::size_t*>(block));
+  std::free(block);
+}
+
+}  // namespace heap
+
+void* operator new(std::size_t size) {
+  return heap::take(size);
+}
+void* operator new[](std::size_t size) {
+  return heap::take(size);
+}
+void operator delete(void* p) noexcept {
+  heap::give(p);
+}
+void operator delete[](void* p) noexcept {
+  heap::give(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  heap::give(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  heap::give(p);
+}
 
 namespace {
 
-kavo::DistMat read_phylip(const char* path) {
+using namespace kavo;
+
+DistMat read_phylip(const char* path) {
   std::ifstream in(path);
   std::size_t n = 0;
   in >> n;
   std::vector<std::string> names(n);
-  kavo::CondensedMatrix condensed(n < 2 ? 0 : n * (n - 1) / 2);
+  CondensedMatrix condensed(n < 2 ? 0 : n * (n - 1) / 2);
   for (std::size_t r = 0; r < n; ++r) {
     in >> names[r];
     for (std::size_t c = 0; c < n; ++c) {
       double d = 0.0;
       in >> d;
-      if (c < r) condensed[kavo::condensed_index(r, c)] = d;
+      if (c < r) condensed[condensed_index(r, c)] = d;
     }
   }
   if (!in) {
     std::cerr << "cannot read " << path << "\n";
     std::exit(2);
   }
-  return kavo::DistMat(std::move(condensed), std::move(names));
+  return DistMat(std::move(condensed), std::move(names));
 }
 
-// A field of /proc/self/status in kB (VmRSS, VmHWM).
-long status_kb(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::size_t len = std::strlen(field);
-  while (std::getline(status, line)) {
-    if (line.compare(0, len, field) == 0 && line[len] == ':')
-      return std::stol(line.substr(len + 1));
+// Square PHYLIP with 17 significant digits, so a reader gets the same doubles. A
+// reader that cannot take "inf" gets infinite_as in its place.
+void write_phylip(const DistMat& m, const char* path, const char* infinite_as) {
+  std::FILE* out = std::fopen(path, "w");
+  if (out == nullptr) {
+    std::perror(path);
+    std::exit(2);
   }
-  return -1;
+  const std::size_t n = m.size();
+  std::fprintf(out, "%zu\n", n);
+  for (std::size_t r = 0; r < n; ++r) {
+    std::fputs(m.names[r].c_str(), out);
+    for (std::size_t c = 0; c < n; ++c) {
+      const double d = m.get(r, c);
+      if (std::isinf(d) && infinite_as != nullptr)
+        std::fprintf(out, " %s", infinite_as);
+      else
+        std::fprintf(out, " %.17g", d);
+    }
+    std::fputc('\n', out);
+  }
+  std::fclose(out);
 }
 
-// Resets VmHWM to the current resident size, so the next peak is the join's own.
-void reset_peak() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
+constexpr char kBases[] = "ACGT";
+
+// Replaces each site by a random base (possibly the same) with probability rate.
+void mutate(std::string& row, double rate, std::mt19937_64& rng) {
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::uniform_int_distribution<int> base(0, 3);
+  for (char& site : row) {
+    if (unit(rng) < rate) site = kBases[base(rng)];
+  }
+}
+
+std::string random_row(std::size_t sites, std::mt19937_64& rng) {
+  std::string row(sites, 'A');
+  mutate(row, 1.0, rng);
+  return row;
+}
+
+// A Yule tree grown from one root: each step splits a random tip into two children,
+// each mutated on its own branch, until n tips remain.
+std::vector<std::string> tree_rows(std::size_t n, std::size_t sites, std::mt19937_64& rng) {
+  std::uniform_real_distribution<double> branch(0.002, 0.04);
+  std::vector<std::string> tips{random_row(sites, rng)};
+  while (tips.size() < n) {
+    const std::size_t k = std::uniform_int_distribution<std::size_t>(0, tips.size() - 1)(rng);
+    std::string child = tips[k];
+    mutate(tips[k], branch(rng), rng);
+    mutate(child, branch(rng), rng);
+    tips.push_back(std::move(child));
+  }
+  std::shuffle(tips.begin(), tips.end(), rng);
+  return tips;
+}
+
+// A Yule tree in time: every tip splits at rate 1, so with k tips the next split comes
+// after an exponential wait of mean 1 / k. A lineage changes at a constant rate over
+// its time (applied when it splits and at the end), so the tree is ultrametric; the
+// rate puts the root at about 0.4 changes per site from every tip.
+std::vector<std::string> ultrametric_rows(std::size_t n, std::size_t sites, std::mt19937_64& rng) {
+  double harmonic = 0.0;
+  for (std::size_t k = 1; k < n; ++k) harmonic += 1.0 / static_cast<double>(k);
+  const double rate = 0.4 / harmonic;
+  std::vector<std::string> tips{random_row(sites, rng)};
+  std::vector<double> since{0.0};
+  double now = 0.0;
+  const auto age = [&](std::size_t k) {
+    mutate(tips[k], 1.0 - std::exp(-rate * (now - since[k])), rng);
+    since[k] = now;
+  };
+  while (tips.size() < n) {
+    now += std::exponential_distribution<double>(static_cast<double>(tips.size()))(rng);
+    const std::size_t k = std::uniform_int_distribution<std::size_t>(0, tips.size() - 1)(rng);
+    age(k);
+    tips.push_back(tips[k]);
+    since.push_back(now);
+  }
+  now += std::exponential_distribution<double>(static_cast<double>(n))(rng);
+  for (std::size_t k = 0; k < n; ++k) age(k);
+  std::shuffle(tips.begin(), tips.end(), rng);
+  return tips;
+}
+
+std::vector<std::string> star_rows(std::size_t n, std::size_t sites, double unrelated,
+                                   std::mt19937_64& rng) {
+  std::uniform_real_distribution<double> rate(0.0, 0.3);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const std::string ancestor = random_row(sites, rng);
+  std::vector<std::string> rows;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (unit(rng) < unrelated) {
+      rows.push_back(random_row(sites, rng));
+    } else {
+      rows.push_back(ancestor);
+      mutate(rows.back(), rate(rng), rng);
+    }
+  }
+  return rows;
+}
+
+DistMat generate(const std::string& kind, std::size_t n, std::size_t sites, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<std::string> names(n);
+  for (std::size_t r = 0; r < n; ++r) names[r] = "s" + std::to_string(r);
+  if (kind == "uniform") {
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    CondensedMatrix condensed(n < 2 ? 0 : n * (n - 1) / 2);
+    for (double& d : condensed) d = unit(rng);
+    return DistMat(std::move(condensed), std::move(names));
+  }
+  std::vector<std::string> rows;
+  if (kind == "tree") {
+    rows = tree_rows(n, sites, rng);
+  } else if (kind == "ultrametric") {
+    rows = ultrametric_rows(n, sites, rng);
+  } else if (kind == "star" || kind == "saturated") {
+    rows = star_rows(n, sites, kind == "star" ? 0.0 : 0.03, rng);
+  } else {
+    std::cerr << "unknown input class " << kind << "\n";
+    std::exit(2);
+  }
+  MSA<DNA> msa;
+  for (std::size_t r = 0; r < n; ++r) {
+    if (!msa.push(names[r], std::move(rows[r]))) std::abort();
+  }
+  auto pool = build_thread_pool(std::nullopt);
+  if (!pool) {
+    std::cerr << pool.error() << "\n";
+    std::exit(1);
+  }
+  DistMat m = pool->run_inside([&] { return DistMat::from_msa<DNA, JukesCantor>(msa, {}); });
+  pool->shutdown();
+  return m;
+}
+
+// CPU time of this thread: unlike wall time, it leaves out the time other processes on
+// a shared machine held the core.
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+[[noreturn]] void usage() {
+  std::cerr << "usage: bench_nj [--search adaptive|pruned|full|sequential] [--repeat R]\n"
+               "                [--write-phylip PATH [--infinite-as TEXT]]\n"
+               "                (matrix.phy | --generate CLASS N [--sites L] [--seed S])\n";
+  std::exit(2);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool prune = true;
-  bool sequential = false;
+  std::string search = "adaptive";
+  int repeat = 1;
   const char* path = nullptr;
+  const char* phylip_out = nullptr;
+  const char* infinite_as = nullptr;
+  std::string kind;
+  std::size_t n = 0;
+  std::size_t sites = 500;
+  std::uint64_t seed = 1;
   for (int a = 1; a < argc; ++a) {
-    if (std::strcmp(argv[a], "--unpruned") == 0)
-      prune = false;
-    else if (std::strcmp(argv[a], "--sequential") == 0)
-      sequential = true;
-    else
+    const auto next = [&]() -> const char* {
+      if (a + 1 >= argc) usage();
+      return argv[++a];
+    };
+    if (std::strcmp(argv[a], "--search") == 0) {
+      search = next();
+    } else if (std::strcmp(argv[a], "--repeat") == 0) {
+      repeat = std::max(1, std::atoi(next()));
+    } else if (std::strcmp(argv[a], "--write-phylip") == 0) {
+      phylip_out = next();
+    } else if (std::strcmp(argv[a], "--infinite-as") == 0) {
+      infinite_as = next();
+    } else if (std::strcmp(argv[a], "--generate") == 0) {
+      kind = next();
+      n = std::strtoull(next(), nullptr, 10);
+    } else if (std::strcmp(argv[a], "--sites") == 0) {
+      sites = std::strtoull(next(), nullptr, 10);
+    } else if (std::strcmp(argv[a], "--seed") == 0) {
+      seed = std::strtoull(next(), nullptr, 10);
+    } else {
       path = argv[a];
+    }
   }
-  if (path == nullptr) {
-    std::cerr << "usage: bench_nj [--unpruned] [--sequential] matrix.phy\n";
-    return 2;
-  }
-  const long rss_before_kb = status_kb("VmRSS");
-  kavo::DistMat matrix = read_phylip(path);
-  const std::size_t n = matrix.size();
-  const double condensed_mb = static_cast<double>(matrix.condensed.size() * sizeof(double)) / 1e6;
-  reset_peak();
+  if ((path == nullptr) == kind.empty()) usage();
+  nj::CompactOptions options;
+  if (search == "pruned")
+    options.search = nj::Search::Pruned;
+  else if (search == "full")
+    options.search = nj::Search::Full;
+  else if (search != "adaptive" && search != "sequential")
+    usage();
 
-  kavo::nj::CompactStats stats;
-  const auto start = std::chrono::steady_clock::now();
-  std::expected<kavo::TreeNode, std::string> tree =
-      sequential ? kavo::neighbor_joining_sequential(std::move(matrix))
-                 : kavo::nj::neighbor_joining_compact(std::move(matrix),
-                                                      {kavo::selected_isa(), prune, &stats});
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const long peak_kb = status_kb("VmHWM");
-  if (!tree) {
-    std::cerr << tree.error() << "\n";
-    return 1;
+  const DistMat input = path != nullptr ? read_phylip(path) : generate(kind, n, sites, seed);
+  n = input.size();
+  if (phylip_out != nullptr) write_phylip(input, phylip_out, infinite_as);
+  std::size_t infinite = 0;
+  for (double d : input.condensed) infinite += std::isinf(d) ? 1 : 0;
+  const double condensed_mb = static_cast<double>(input.condensed.size() * sizeof(double)) / 1e6;
+
+  // Best of the repeats; each run consumes its own copy of the matrix.
+  double seconds = 0.0;
+  double cpu_seconds = 0.0;
+  double peak_mb = 0.0;
+  nj::CompactStats stats;
+  std::string newick;
+  for (int rep = 0; rep < repeat; ++rep) {
+    DistMat matrix = input;
+    const std::size_t held = heap::current.load();
+    heap::peak.store(held);
+    stats = {};
+    options.stats = &stats;
+    const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = thread_cpu_seconds();
+    std::expected<TreeNode, std::string> tree =
+        search == "sequential" ? neighbor_joining_sequential(std::move(matrix))
+                               : nj::neighbor_joining_compact(std::move(matrix), options);
+    const double run =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu_run = thread_cpu_seconds() - cpu_start;
+    // The matrix the join took over, plus whatever the join allocated beside it.
+    peak_mb = static_cast<double>(heap::peak.load() - held) / 1e6 + condensed_mb;
+    if (!tree) {
+      std::cerr << tree.error() << "\n";
+      return 1;
+    }
+    seconds = rep == 0 ? run : std::min(seconds, run);
+    cpu_seconds = rep == 0 ? cpu_run : std::min(cpu_seconds, cpu_run);
+    newick = tree->to_newick_recursion() + ";";
   }
   // Pairs of active rows over all joins: sum over m = n .. 3 of m (m - 1) / 2.
   double candidates = 0.0;
   for (std::size_t m = 3; m <= n; ++m) candidates += static_cast<double>(m) * (m - 1) / 2.0;
-  const std::string newick = tree->to_newick_recursion() + ";";
   std::uint64_t text_hash = 1469598103934665603ULL;  // FNV-1a, to compare runs
   for (unsigned char ch : newick) text_hash = (text_hash ^ ch) * 1099511628211ULL;
+  const std::uint64_t evaluated =
+      search == "sequential" ? static_cast<std::uint64_t>(candidates) : stats.q_evaluated;
   std::printf(
-      "n=%zu seconds=%.4f candidates=%.0f evaluated=%llu condensed_mb=%.1f "
-      "peak_extra_mb=%.1f newick_hash=%016llx\n",
-      n, seconds, candidates,
-      static_cast<unsigned long long>(sequential ? static_cast<std::uint64_t>(candidates)
-                                                 : stats.q_evaluated),
-      condensed_mb, static_cast<double>(peak_kb - rss_before_kb) / 1e3,
+      "n=%zu seconds=%.4f cpu_seconds=%.4f candidates=%.0f evaluated=%llu full_joins=%llu "
+      "infinite=%zu "
+      "condensed_mb=%.3f peak_mb=%.3f newick_hash=%016llx\n",
+      n, seconds, cpu_seconds, candidates, static_cast<unsigned long long>(evaluated),
+      static_cast<unsigned long long>(stats.full_joins), infinite, condensed_mb, peak_mb,
       static_cast<unsigned long long>(text_hash));
   return 0;
 }

@@ -4,32 +4,53 @@
 // reproduces it while reading far less memory:
 //
 // * Slots. The active rows live in a packed lower triangle, slot order = row order, so
-//   scanning the slots row by row is the sequential visiting order. A retired row is
-//   marked dead and its column in the rows below is overwritten with +inf (its row sum
-//   with +0.0), so the vector scan can run over it: such a Q is +inf or, when the row's
-//   own sum is +inf, NaN, and both cases send the row through the exact scalar paths,
-//   which skip dead columns. Once enough slots are dead (1/32 of them for the full scan,
-//   1/4 for the pruned search, which seldom reads them), the live rows and columns are
-//   moved down in place, so the scan reads the active part only.
-// * Pruning. Every rounded operation of Q = ((d * (m - 2)) - S_r) - S_c is monotone,
-//   so with d_min a lower bound of a set of distances of row r and S_max the largest
-//   sum among their columns, ((d_min * (m - 2)) - S_r) - S_max bounds each of their Q
-//   values from below, exactly. The search bounds whole rows, then blocks of 16 columns,
-//   and skips any whose bound exceeds the best Q found so far: they hold neither a
-//   smaller Q nor a tie. It starts at the row of the smallest row bound. The bounds need
-//   finite distances and sums (no NaN can appear then); once anything is not finite the
-//   engine scans every row in order. On a matrix of uniform random distances the search
-//   evaluates a few percent of the Q values; the rest of its time goes to fetching the
-//   scattered blocks it does read and to the update.
-// * Ties. Among equal Q values the first in visiting order wins: scanning in order, a
-//   row replaces the best only with a smaller Q; the pruned search starts at the row of
-//   the smallest bound, so it also compares slot positions.
+//   scanning the slots row by row is the sequential visiting order. A retired slot keeps
+//   its stale distances; its row sum becomes -inf, which makes every Q of its column
+//   +inf or NaN, never a minimum. Once enough slots are retired the live rows and
+//   columns are moved down in place, so the scans read the active part only.
+// * Full scan. Under the sequential rule a NaN Q always takes the place of the best and
+//   hands it to the very next candidate, so the pair chosen is the first smallest Q
+//   after the last NaN (or that NaN itself when it is the last candidate). The full
+//   scan therefore walks the rows backwards with the vector kernel, keeping the first
+//   smallest Q of the rows behind it, and stops at the first row with a NaN: that row
+//   alone is walked value by value, and nothing before it can matter. On finite input
+//   this is the plain first-minimum search; NaN and infinities cost no scalar pass.
+// * Pruned search. Write Q_rc = (m - 2) (d_rc - w_c) - S_r with w_c = S_c / (m - 2),
+//   the mean distance of column c. The part d_rc - w_c keeps each distance paired with
+//   its own column's sum: where distances are nearly a_r + a_c (a star, little tree
+//   signal) it is nearly a_r plus noise, while a bound built from the smallest distance
+//   and the largest sum apart is loose by the whole spread of the sums. w_c moves little
+//   from join to join, so the bounds keep, per row, the smallest d_rc - w_ref_c over a
+//   group of columns against a reference w_ref of each column (its w when the bounds
+//   were built, or when its node was made), and each join adds how far the w of the
+//   group have risen since (the drift). Two groupings: bins of columns of similar sum,
+//   32 per row, which bound whole rows in one pass over m * 32 values; and blocks of 16
+//   neighbouring columns, which bound the parts of a row worth scanning. The search
+//   scans the row of the smallest bound, then every row whose bound does not exceed the
+//   best Q found so far, smallest bound first, and in each only the blocks whose bound
+//   does not. The subtractions and the float tables round, so bounds are taken with a
+//   margin far above their error; the search then evaluates every pair that could win.
+//   The bounds need finite distances and sums; once anything is not finite the full
+//   scan takes over until a compaction finds the active part finite again. The bounds
+//   are built afresh at each compaction, which also renews the bins and references.
+// * Adaptive choice. A join whose pruned search evaluated a large share of its
+//   candidates shows that the bounds do not separate the rows; the engine then runs the
+//   full scan for some joins and tries the bounds again, since the signal changes as
+//   the rows are joined.
+// * Update. A join rewrites the distances of the new node, row r and column r of the
+//   triangle, keeps the bounds of every row true for column r, and gathers the drifts
+//   for the next join, in one pass; the retired column is left as it is.
+// * Ties. Among equal Q values the first in visiting order wins: rows scanned in memory
+//   order replace the best only with a smaller Q; the pruned search, which visits rows
+//   out of order, also compares positions.
 #include "kavo/compact_join.hpp"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -42,17 +63,37 @@ namespace kavo::nj {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr float kFloatInf = std::numeric_limits<float>::infinity();
 
 constexpr std::size_t triangle(std::size_t row) noexcept {
   return row * (row - 1) / 2;
 }
 
-// Columns per block of the pruned search's second bound.
+// Bins of columns by row sum, for the bound of whole rows.
+constexpr std::size_t kBins = 32;
+// Columns per block, for the bound within a row.
 constexpr std::size_t kBlock = 16;
 // Rows ahead that the update prefetches.
 constexpr std::size_t kAhead = 16;
+
+constexpr std::size_t groups_of(std::size_t slots) noexcept {
+  return (slots + kBoundLanes - 1) / kBoundLanes;
+}
 constexpr std::size_t blocks_of(std::size_t row) noexcept {
   return (row + kBlock - 1) / kBlock;
+}
+
+// A float not above x: a lower bound stays one when stored in a float table. Taking x
+// down by more than one float step (relative 2^-23, and the smallest float step for
+// values near zero) before rounding to nearest keeps it below x without a branch, at
+// the cost of a step of precision; values beyond the float range become the largest
+// float or -inf, and +inf stays.
+float float_below(double x) noexcept {
+  constexpr double largest = std::numeric_limits<float>::max();
+  if (x >= largest) return x == kInf ? std::numeric_limits<float>::infinity() : FLT_MAX;
+  const double lowered = x - (std::fabs(x) * 0x1p-23 + 0x1p-149);
+  if (lowered < -largest) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(lowered);
 }
 
 struct Best {
@@ -67,17 +108,22 @@ class CompactJoin {
   CompactJoin(DistMat& distances, const CompactOptions& options)
       : n_(distances.size()),
         scan_(row_scan_for(options.isa)),
-        prune_(options.prune),
+        bounds_fn_(row_bounds_for(options.isa)),
+        filter_(block_filter_for(options.isa)),
+        search_(options.search),
+        full_scan_share_(options.full_scan_share),
+        full_scan_joins_(options.full_scan_joins),
         stats_(options.stats),
         t_(std::move(distances.condensed)),
         live_(n_, 1),
         row_of_(n_),
-        sums_(n_, 0.0),
-        d_min_(n_, kInf),
-        bound_(n_, kInf),
+        sums_(groups_of(n_) * kBoundLanes, -kInf),
+        bin_of_(n_, 0),
+        lows_(groups_of(n_) * kBins * kBoundLanes, kFloatInf),
+        bound_(groups_of(n_) * kBoundLanes, kInf),
         block_start_(n_ + 1, 0),
-        block_max_(blocks_of(n_), 0.0),
-        filter_(block_filter_for(options.isa)),
+        w_ref_(n_, 0.0),
+        drift_(blocks_of(n_), 0.0),
         passing_(blocks_of(n_), 0),
         nodes_(make_leaves(distances.names)),
         stored_(n_),
@@ -85,13 +131,11 @@ class CompactJoin {
     if (t_.size() != (n_ < 2 ? 0 : n_ * (n_ - 1) / 2)) {
       throw InternalError("distance matrix size does not match its names");
     }
-    for (std::size_t r = 0; r < n_; ++r) {
-      row_of_[r] = r;
-      block_start_[r + 1] = block_start_[r] + blocks_of(r);
-    }
-    block_min_.assign(block_start_[n_], kInf);
+    std::iota(row_of_.begin(), row_of_.end(), std::size_t{0});
+    for (std::size_t r = 0; r < n_; ++r) block_start_[r + 1] = block_start_[r] + blocks_of(r);
+    block_low_.assign(block_start_[n_], kFloatInf);
     initial_sums();
-    for (std::size_t r = 1; r < n_; ++r) refresh_block_mins(r);
+    if (all_finite_ && search_ != Search::Full) renew_bounds();
   }
 
   std::expected<TreeNode, std::string> run() {
@@ -106,9 +150,9 @@ class CompactJoin {
       const std::optional<Best> pick = select();
       if (!pick) return std::unexpected(std::string("No pair found"));
       join_pair(pick->r, pick->c, next_id++);
-      // The pruned search skips dead rows and rarely reads dead columns, so it lets more
-      // of them pile up; the full scan reads them all.
-      if (dead_count_ * (prune_ && all_finite_ ? 4 : 32) > stored_) compact();
+      // Retired columns cost every scan that reads them; a pruned search that reads few
+      // rows lets more of them pile up before the compaction, which reads everything.
+      if (dead_count_ * (scanned_most_ ? 32 : 4) > stored_) compact(search_ != Search::Full);
     }
     if (live_count_ != 2) {
       return std::unexpected("Expected 2 active nodes but found " + std::to_string(live_count_));
@@ -129,59 +173,194 @@ class CompactJoin {
   double& at(std::size_t a, std::size_t b) noexcept {
     return a > b ? t_[triangle(a) + b] : t_[triangle(b) + a];
   }
+  // The lower bound of the distances of slot s to the columns of bin b.
+  float& low(std::size_t s, std::size_t b) noexcept {
+    return lows_[((s / kBoundLanes) * kBins + b) * kBoundLanes + s % kBoundLanes];
+  }
+  float* block_lows(std::size_t s) noexcept { return block_low_.data() + block_start_[s]; }
 
   // S_r adds get(r, k) for k = 0 .. n - 1 in order, +0.0 at k = r. Walking the rows in
   // order gives every sum its terms in that order: row R first completes S_R's terms
   // below R, then adds term R to every S_c with c < R.
   void initial_sums() {
-    all_finite_ = true;
+    std::fill(sums_.begin(), sums_.begin() + static_cast<std::ptrdiff_t>(n_), 0.0);
+    bool finite = true;
     for (std::size_t r = 0; r < n_; ++r) {
       const double* distances = r == 0 ? nullptr : row(r);
       double sum = -0.0;
-      double d_min = kInf;
       for (std::size_t c = 0; c < r; ++c) {
         const double d = distances[c];
         sum += d;
         sums_[c] += d;
-        d_min = std::min(d_min, d);
-        all_finite_ = all_finite_ && std::isfinite(d);
+        finite = finite && std::isfinite(d);
       }
       sums_[r] = sum + 0.0;
-      d_min_[r] = d_min;
     }
-    for (double s : sums_) all_finite_ = all_finite_ && std::isfinite(s);
+    for (std::size_t r = 0; r < n_; ++r) finite = finite && std::isfinite(sums_[r]);
+    all_finite_ = finite;
   }
 
-  // Exact minima of every block of row r; dead columns hold +inf and change nothing.
-  void refresh_block_mins(std::size_t r) {
-    const double* distances = row(r);
-    double* mins = block_min_.data() + block_start_[r];
-    double row_min = kInf;
-    for (std::size_t b = 0; b < blocks_of(r); ++b) {
-      double block_min = kInf;
-      for (std::size_t c = b * kBlock; c < std::min(r, (b + 1) * kBlock); ++c) {
-        block_min = std::min(block_min, distances[c]);
+  // Both bounds from scratch, every stored slot live (at the start, and right after a
+  // compaction): new references and bins from the sums of now, then the bounds of every
+  // row.
+  void renew_bounds() {
+    prepare_renewal();
+    for (std::size_t r = 1; r < stored_; ++r) bound_row(r);
+    finish_renewal();
+  }
+
+  void prepare_renewal() {
+    set_references();
+    assign_bins();
+    std::fill(lows_.begin(), lows_.end(), kFloatInf);
+  }
+
+  void finish_renewal() {
+    note_live_columns();
+    bounds_valid_ = true;
+  }
+
+  // The bins split the sums in order at the smallest width that kBins bins can cover:
+  // the bound of a bin is as loose as its width, and a row's bound is that of its
+  // loosest bin.
+  void assign_bins() {
+    std::vector<std::size_t> order(stored_);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return sums_[a] < sums_[b]; });
+    // Bins of width at most w that cover the sorted sums, opened greedily.
+    const auto cover = [&](double w, bool assign) {
+      std::size_t bins = 0;
+      double start = 0.0;
+      for (std::size_t s : order) {
+        if (bins == 0 || sums_[s] - start > w) {
+          ++bins;
+          start = sums_[s];
+        }
+        if (assign) bin_of_[s] = static_cast<std::uint8_t>(bins - 1);
       }
-      mins[b] = block_min;
-      row_min = std::min(row_min, block_min);
+      return bins;
+    };
+    double narrow = 0.0;
+    double wide = order.empty() ? 0.0 : sums_[order.back()] - sums_[order.front()];
+    if (cover(narrow, false) > kBins) {
+      for (int step = 0; step < 64; ++step) {
+        const double mid = narrow + (wide - narrow) * 0.5;
+        if (mid <= narrow || mid >= wide) break;
+        (cover(mid, false) > kBins ? narrow : wide) = mid;
+      }
+    } else {
+      wide = narrow;
     }
-    d_min_[r] = row_min;
+    cover(wide, true);
+  }
+
+  // The bin and block bounds of row r, exact, from its values; every column live.
+  void bound_row(std::size_t r) {
+    const double* distances = row(r);
+    float* blocks = block_lows(r);
+    double largest = scale_;
+    for (std::size_t b = 0; b < blocks_of(r); ++b) {
+      double least = kInf;
+      for (std::size_t c = b * kBlock; c < std::min(r, (b + 1) * kBlock); ++c) {
+        least = std::min(least, distances[c] - w_ref_[c]);
+        largest = std::max(largest, std::fabs(distances[c]));
+      }
+      blocks[b] = float_below(least);
+    }
+    scale_ = largest;
+    double mins[kBins];
+    std::fill(std::begin(mins), std::end(mins), kInf);
+    for (std::size_t c = 0; c < r; ++c) {
+      double& m = mins[bin_of_[c]];
+      m = std::min(m, distances[c] - w_ref_[c]);
+    }
+    for (std::size_t b = 0; b < kBins; ++b) low(r, b) = float_below(mins[b]);
+  }
+
+  // The bin whose range of sums the new node's estimated sum widens least. Any bin keeps
+  // the bounds exact; this one keeps them tight.
+  std::uint8_t bin_for(double sum) const noexcept {
+    std::size_t pick = 0;
+    double widening = kInf;
+    for (std::size_t b = 0; b < kBins; ++b) {
+      if (bin_max_[b] == -kInf) continue;  // empty
+      const double w = std::max({bin_min_[b] - sum, sum - bin_max_[b], 0.0});
+      if (w < widening) {
+        widening = w;
+        pick = b;
+      }
+    }
+    return static_cast<std::uint8_t>(pick);
+  }
+
+  // Every column's reference w is its w of now, so the drifts start at zero.
+  void set_references() {
+    const double m_minus_2 = static_cast<double>(live_count_) + (-2.0);
+    scale_ = 0.0;
+    for (std::size_t s = 0; s < stored_; ++s) {
+      w_ref_[s] = sums_[s] / m_minus_2;
+      scale_ = std::max(scale_, std::fabs(w_ref_[s]));
+    }
+  }
+
+  // What the bounds need to know of the columns in the coming join, gathered while the
+  // update writes their sums: the range of sums of each bin, how far the w of each bin
+  // and each block have risen above their references (the drift), their mean rise, and
+  // the largest |S|. inv_m_minus_2 is 1 / (m - 2) for the m of the coming join.
+  void forget_columns() noexcept {
+    std::fill(std::begin(bin_min_), std::end(bin_min_), kInf);
+    std::fill(std::begin(bin_max_), std::end(bin_max_), -kInf);
+    std::fill(std::begin(bin_drift_), std::end(bin_drift_), -kInf);
+    std::fill(drift_.begin(), drift_.begin() + static_cast<std::ptrdiff_t>(blocks_of(stored_)),
+              -kInf);
+    total_rise_ = 0.0;
+    largest_sum_ = 0.0;
+  }
+
+  void note_column(std::size_t s, double sum, double inv_m_minus_2) noexcept {
+    const std::size_t b = bin_of_[s];
+    bin_min_[b] = std::min(bin_min_[b], sum);
+    bin_max_[b] = std::max(bin_max_[b], sum);
+    const double rise = sum * inv_m_minus_2 - w_ref_[s];
+    bin_drift_[b] = std::max(bin_drift_[b], rise);
+    double& block = drift_[s / kBlock];
+    block = std::max(block, rise);
+    total_rise_ += rise;
+    largest_sum_ = std::max(largest_sum_, std::fabs(sum));
+  }
+
+  void note_live_columns() noexcept {
+    forget_columns();
+    const double inv = 1.0 / (static_cast<double>(live_count_) + (-2.0));
+    for (std::size_t s = 0; s < stored_; ++s) {
+      if (live_[s]) note_column(s, sums_[s], inv);
+    }
+  }
+
+  // The margin that covers the rounding of the drift-corrected bounds: every term of a
+  // bound is at most scale_ in magnitude (distances, w) or the largest |S|, and each
+  // rounding errs by at most 2^-53 of its result; the margin allows 2^13 times that.
+  double margin(double m_minus_2) const noexcept {
+    const double w = std::max(scale_, largest_sum_ / m_minus_2);
+    return std::ldexp(m_minus_2 * w * 8.0 + largest_sum_, -40);
   }
 
   double q_of(std::size_t r, std::size_t c, double m_minus_2) const noexcept {
     return ((t_[triangle(r) + c] * m_minus_2) - sums_[r]) - sums_[c];
   }
 
-  RowScan scan_row(std::size_t r, double m_minus_2) {
-    if (stats_ != nullptr) stats_->q_evaluated += r;
-    return scan_(row(r), sums_.data(), r, sums_[r], m_minus_2);
+  RowScan scan(std::size_t r, std::size_t begin, std::size_t len, double m_minus_2) {
+    scanned_ += len;
+    return scan_(row(r) + begin, sums_.data() + begin, len, sums_[r], m_minus_2);
   }
 
-  // The first live column of row r in [begin, end) whose Q equals q.
+  // The first live column of row r in [begin, end) whose Q equals q (a stretch without
+  // NaN holds one when q is its minimum and some column is live).
   std::optional<std::pair<std::size_t, double>> first_equal(std::size_t r, double q,
-                                                            double m_minus_2, std::size_t begin = 0,
-                                                            std::size_t end = SIZE_MAX) const {
-    for (std::size_t c = begin; c < std::min(r, end); ++c) {
+                                                            double m_minus_2, std::size_t begin,
+                                                            std::size_t end) const {
+    for (std::size_t c = begin; c < end; ++c) {
       if (!live_[c]) continue;
       const double value = q_of(r, c, m_minus_2);
       if (value == q) return std::pair{c, value};
@@ -192,95 +371,123 @@ class CompactJoin {
   std::optional<Best> select() {
     const double m = static_cast<double>(live_count_);
     const double m_minus_2 = m + (-2.0);
-    if (stats_ != nullptr) stats_->q_candidates += live_count_ * (live_count_ - 1) / 2;
-    if (prune_ && all_finite_) {
-      if (std::optional<Best> best = select_pruned(m_minus_2)) return best;
-      // A NaN showed up after all: the bound is no longer sound, scan everything.
-      all_finite_ = false;
+    const std::uint64_t candidates = live_count_ * (live_count_ - 1) / 2;
+    scanned_ = 0;
+    std::optional<Best> best;
+    const bool try_pruned =
+        search_ == Search::Pruned || (search_ == Search::Adaptive && full_left_ == 0);
+    if (all_finite_ && try_pruned) {
+      if (!bounds_valid_) compact(true);
+      best = select_pruned(m_minus_2);
+      // A NaN showed up after all: the bound is no longer sound.
+      if (!best) all_finite_ = false;
+      if (best && search_ == Search::Adaptive &&
+          static_cast<double>(scanned_) > full_scan_share_ * static_cast<double>(candidates)) {
+        full_left_ = full_scan_joins_;
+      }
+    } else if (full_left_ > 0) {
+      --full_left_;
     }
-    Best best = select_in_order(m_minus_2);
-    if (!best.found) return std::nullopt;
+    if (!best) {
+      const Best full = select_full(m_minus_2);
+      if (stats_ != nullptr) ++stats_->full_joins;
+      if (full.found) best = full;
+    }
+    scanned_most_ = scanned_ * 4 > candidates;
+    if (stats_ != nullptr) {
+      stats_->q_candidates += candidates;
+      stats_->q_evaluated += scanned_;
+    }
     return best;
   }
 
-  // The sequential rule over the slots in visiting order.
-  Best select_in_order(double m_minus_2) {
+  // The sequential rule over all live pairs, rows from the last to the first: `best` is
+  // the first smallest Q of the rows behind, its column found once at the end, so rows
+  // that only tie it cost no second pass. A row with a NaN ends the walk.
+  Best select_full(double m_minus_2) {
     Best best;
-    for (std::size_t r = 1; r < stored_; ++r) {
+    bool resolved = false;  // best.c is known
+    std::size_t live_below = live_count_;
+    for (std::size_t r = stored_; r-- > 1;) {
       if (!live_[r]) continue;
-      const RowScan scan = scan_row(r, m_minus_2);
-      if (scan.has_nan) {
-        // Candidate by candidate: replace unless best <= q, so a NaN is taken and given
-        // up to the next candidate.
+      if (--live_below == 0) break;  // no pair in this row or below
+      const RowScan whole = scan(r, 0, r, m_minus_2);
+      if (whole.has_nan) {
+        // Value by value: the last live NaN, then the first smallest Q after it. A NaN
+        // met only in retired columns leaves the row an ordinary one.
+        std::optional<std::size_t> last_nan;
+        Best after;
+        scanned_ += r;
         for (std::size_t c = 0; c < r; ++c) {
           if (!live_[c]) continue;
           const double q = q_of(r, c, m_minus_2);
-          if (!best.found || !(best.q <= q)) best = {true, q, r, c};
+          if (q != q) {
+            last_nan = c;
+            after = {};
+          } else if (!after.found || q < after.q) {
+            after = {true, q, r, c};
+          }
+        }
+        // The row's candidates come before the rows behind, so they win ties.
+        if (after.found && (!best.found || after.q <= best.q)) {
+          best = after;
+          resolved = true;
+        }
+        if (last_nan) {
+          if (!best.found) return {true, std::numeric_limits<double>::quiet_NaN(), r, *last_nan};
+          break;
         }
         continue;
       }
-      // Without NaN in the row, the row changes the best only if it is empty, NaN or
-      // greater than the row's minimum, and then to the row's first minimum.
-      if (!best.found || std::isnan(best.q) || scan.q_min < best.q) {
-        if (auto hit = first_equal(r, scan.q_min, m_minus_2)) {
-          best = {true, hit->second, r, hit->first};
-        }
+      if (!best.found || whole.q_min <= best.q) {
+        best = {true, whole.q_min, r, 0};
+        resolved = false;
       }
+    }
+    if (best.found && !resolved) {
+      const auto hit = first_equal(best.r, best.q, m_minus_2, 0, best.r);
+      if (!hit) throw InternalError("neighbor-joining lost the smallest Q of a row");
+      best.c = hit->first;
+      best.q = hit->second;
     }
     return best;
   }
 
-  // The same pair as select_in_order when every distance and sum is finite; nothing if
-  // a NaN Q turned up (then the caller scans in order).
+  // The same pair as select_full when every distance and sum is finite; nothing if a NaN
+  // Q turned up after all.
   std::optional<Best> select_pruned(double m_minus_2) {
-    double column_max = -kInf;
+    const double margin = this->margin(m_minus_2);
+    bounds_fn_(lows_.data(), sums_.data(), bin_drift_, kBins, groups_of(stored_), m_minus_2,
+               bound_.data());
+    // Retired and padding slots have S = -inf, so their bound is +inf.
     std::size_t first = 0;
-    for (std::size_t r = 0; r < stored_; ++r) {
-      if (!live_[r]) continue;
-      if (r > 0) {
-        bound_[r] = ((d_min_[r] * m_minus_2) - sums_[r]) - column_max;
-        if (first == 0 || bound_[r] < bound_[first]) first = r;
+    double lowest = kInf;
+    for (std::size_t r = 1; r < stored_; ++r) {
+      const double bound = bound_[r];
+      if (bound < lowest) {
+        lowest = bound;
+        first = r;
       }
-      column_max = std::max(column_max, sums_[r]);
     }
     if (first == 0) return std::nullopt;
 
-    // The largest row sum of each block of columns bounds the S_c of the block.
-    for (std::size_t b = 0; b < blocks_of(stored_); ++b) {
-      double largest = -kInf;
-      for (std::size_t c = b * kBlock; c < std::min(stored_, (b + 1) * kBlock); ++c) {
-        largest = std::max(largest, sums_[c]);
-      }
-      block_max_[b] = largest;
-    }
-
     // Rows are visited out of order, so ties compare positions in visiting order: a Q
-    // equal to the best wins only in a row before the best's row. Elsewhere only a
-    // strictly smaller bound can hide a winner, which keeps matrices full of ties fast.
+    // equal to the best wins only in a row before the best's row (within a row, blocks
+    // are scanned left to right). Elsewhere only a strictly smaller bound can hide a
+    // winner, which keeps matrices full of ties fast.
     Best best;
     const auto may_win = [&](double bound, std::size_t r) {
       return !best.found || (!(bound > best.q) && (bound != best.q || r < best.r));
     };
-    const auto offer = [&](std::size_t r, std::size_t c, double q) {
-      if (!best.found || q < best.q ||
-          (q == best.q && (r < best.r || (r == best.r && c < best.c)))) {
-        best = {true, q, r, c};
-      }
-    };
-    // Within the row, blocks whose own bound exceeds the best are skipped too.
+    bool nan_seen = false;
+    // Within the row, the blocks whose bound may win; they lie a row apart in memory, so
+    // all of them are fetched before any is scanned.
     const auto visit = [&](std::size_t r) {
-      double* mins = block_min_.data() + block_start_[r];
       const double s_r = sums_[r];
-      // Collect the blocks that may hold the best and fetch them all before scanning:
-      // they lie a row apart in memory, so waiting for one at a time would dominate.
-      double row_min = kInf;
-      // The filter passes bounds <= its threshold; one step below the best makes that
-      // "< best" where ties cannot win.
-      const double threshold = !best.found  ? kInf
-                               : r < best.r ? best.q
-                                            : std::nextafter(best.q, -kInf);
-      const std::size_t passing = filter_(mins, block_max_.data(), blocks_of(r), s_r, m_minus_2,
-                                          threshold, passing_.data(), &row_min);
+      float* lows = block_lows(r);
+      const double limit = best.found ? best.q + margin : kInf;
+      const std::size_t passing =
+          filter_(lows, drift_.data(), blocks_of(r), s_r, m_minus_2, limit, passing_.data());
       const double* distances = row(r);
       for (std::size_t p = 0; p < passing; ++p) {
         const double* block = distances + passing_[p] * kBlock;
@@ -289,29 +496,46 @@ class CompactJoin {
       for (std::size_t p = 0; p < passing; ++p) {
         const std::size_t b = passing_[p];
         // The best may have improved since the block was collected.
-        if (!may_win(((mins[b] * m_minus_2) - s_r) - block_max_[b], r)) continue;
+        if (best.found &&
+            (((static_cast<double>(lows[b]) - drift_[b]) * m_minus_2) - s_r) - margin > best.q) {
+          continue;
+        }
         const std::size_t begin = b * kBlock;
-        const std::size_t len = std::min(r - begin, kBlock);
-        if (stats_ != nullptr) stats_->q_evaluated += len;
-        const RowScan scan = scan_(distances + begin, sums_.data() + begin, len, s_r, m_minus_2);
-        mins[b] = scan.d_min;  // exact now; row_min already holds the older, lower bound
-        if (scan.has_nan) return false;
-        if (may_win(scan.q_min, r)) {
-          if (auto hit = first_equal(r, scan.q_min, m_minus_2, begin, begin + len)) {
-            offer(r, hit->first, hit->second);
-          }
+        const std::size_t end = std::min(r, begin + kBlock);
+        const RowScan block = scan(r, begin, end - begin, m_minus_2);
+        if (block.has_nan) {
+          nan_seen = true;
+          return;
+        }
+        // Retired columns may have left the block's bound low; it is exact again.
+        double least = kInf;
+        for (std::size_t c = begin; c < end; ++c) {
+          if (live_[c]) least = std::min(least, distances[c] - w_ref_[c]);
+        }
+        lows[b] = float_below(least);
+        if (!may_win(block.q_min, r)) continue;
+        if (auto hit = first_equal(r, block.q_min, m_minus_2, begin, end)) {
+          const auto [c, q] = *hit;
+          if (!best.found || q < best.q || r < best.r) best = {true, q, r, c};
         }
       }
-      d_min_[r] = row_min;
-      return true;
     };
-    if (!visit(first)) return std::nullopt;
+    visit(first);
+    candidates_.clear();
+    // A bound less the margin that does not exceed the best.
+    const double limit = best.found ? best.q + margin : kInf;
     for (std::size_t r = 1; r < stored_; ++r) {
-      if (!live_[r] || r == first) continue;
-      if (!may_win(bound_[r], r)) continue;
-      if (!visit(r)) return std::nullopt;
+      if (!(bound_[r] > limit) && r != first && live_[r]) candidates_.push_back(r);
     }
-    if (!best.found) return std::nullopt;
+    // Smallest bound first, so the best tightens early and later rows drop out.
+    std::sort(candidates_.begin(), candidates_.end(), [&](std::size_t a, std::size_t b) {
+      return bound_[a] < bound_[b] || (bound_[a] == bound_[b] && a < b);
+    });
+    for (std::size_t r : candidates_) {
+      if (nan_seen) break;
+      if (may_win(bound_[r] - margin, r)) visit(r);
+    }
+    if (nan_seen || !best.found) return std::nullopt;
     return best;
   }
 
@@ -324,6 +548,30 @@ class CompactJoin {
     TreeNode joined = join_subtrees(nodes_, i, row_of_[c], lengths.first, lengths.second, id);
     nodes_[i] = std::move(joined);
 
+    // The bounds follow the new distances: column r of the rows below goes to the new
+    // node's bin and block, row r is bounded afresh. The bin and the reference w are
+    // taken from an estimate of the new sum, since the sum itself is known only after
+    // the loop; any choice keeps the bounds exact.
+    const bool keep_bounds = bounds_valid_;
+    std::uint8_t new_bin = bin_of_[r];
+    double new_w = 0.0;
+    float* own_blocks = block_lows(r);
+    if (keep_bounds) {
+      const double estimate = ((sums_[r] + sums_[c]) - m * d_ij) * 0.5;
+      new_bin = bin_for(estimate);
+      bin_of_[r] = new_bin;
+      // Offset by the typical drift, so that the new column drifts with the old ones
+      // and does not loosen the bound of its block.
+      new_w = m > 3.0 ? estimate / (m - 3.0) - total_rise_ / m : 0.0;
+      for (std::size_t b = 0; b < kBins; ++b) low(r, b) = kFloatInf;
+      std::fill(own_blocks, own_blocks + blocks_of(r), kFloatInf);
+      forget_columns();
+      scale_ = std::max(scale_, std::fabs(new_w));
+    }
+    const std::size_t r_block = r / kBlock;
+    // 1 / (m - 2) for the next join; after the last join nothing reads the drifts.
+    const double inv_next = m > 3.0 ? 1.0 / (m + (-3.0)) : 0.0;
+
     // The other rows in increasing order, as the sequential update visits them: S_i
     // accumulates in that order.
     bool finite = all_finite_;
@@ -333,81 +581,135 @@ class CompactJoin {
       // Columns r and c of the rows below are a stride apart; fetch them ahead.
       const std::size_t ahead = s + kAhead;
       if (ahead < stored_) {
-        if (ahead > r) __builtin_prefetch(t_.data() + triangle(ahead) + r, 1);
-        if (ahead > c) __builtin_prefetch(t_.data() + triangle(ahead) + c, 1);
+        if (ahead > r) {
+          __builtin_prefetch(t_.data() + triangle(ahead) + r, 1);
+          if (keep_bounds) __builtin_prefetch(block_lows(ahead) + r_block, 1);
+        }
+        if (ahead > c) __builtin_prefetch(t_.data() + triangle(ahead) + c);
       }
       double& d_ik_ref = at(r, s);
       const double d_ik = d_ik_ref;
-      double& d_jk_ref = at(c, s);
-      const double d_jk = d_jk_ref;
-      // Row c retires: +inf in its column keeps it out of the vector minimum.
-      if (s > c) d_jk_ref = kInf;
+      const double d_jk = at(c, s);
       const double d_uk = ((d_ik + d_jk) - d_ij) * 0.5;
       s_i = (s_i - d_ik) + d_uk;
       const double s_k = ((sums_[s] - d_ik) - d_jk) + d_uk;
       sums_[s] = s_k;
       d_ik_ref = d_uk;
-      if (s > r) {
-        d_min_[s] = std::min(d_min_[s], d_uk);
-        double& block_min = block_min_[block_start_[s] + r / kBlock];
-        block_min = std::min(block_min, d_uk);
+      if (keep_bounds) {
+        if (s > r) {
+          const float joint = float_below(d_uk - new_w);
+          float& bin_low = low(s, new_bin);
+          bin_low = std::min(bin_low, joint);
+          float& block_low = block_lows(s)[r_block];
+          block_low = std::min(block_low, joint);
+        } else {
+          const float joint = float_below(d_uk - w_ref_[s]);
+          float& bin_low = low(r, bin_of_[s]);
+          bin_low = std::min(bin_low, joint);
+          float& block_low = own_blocks[s / kBlock];
+          block_low = std::min(block_low, joint);
+        }
+        note_column(s, s_k, inv_next);
+        scale_ = std::max(scale_, std::fabs(d_uk));
       }
       finite = finite && std::isfinite(d_uk) && std::isfinite(s_k);
     }
     sums_[r] = s_i;
+    w_ref_[r] = new_w;
     all_finite_ = finite && std::isfinite(s_i);
+    if (keep_bounds) note_column(r, s_i, inv_next);
+    // Bounds built from values that are not finite are not sound; a compaction that
+    // finds the active part finite again renews them.
+    bounds_valid_ = keep_bounds && all_finite_;
 
-    at(r, c) = kInf;
     live_[c] = 0;
-    sums_[c] = 0.0;
+    sums_[c] = -kInf;
     --live_count_;
     ++dead_count_;
-    refresh_block_mins(r);
   }
 
   // Moves the live rows and columns down in place. Every entry moves to a position no
   // later than its own, and entries are moved in increasing position order, so no entry
-  // is overwritten before it is read.
-  void compact() {
+  // is overwritten before it is read. The bounds depend on positions: with renew (and
+  // finite values) they are built afresh as the rows move, otherwise they are dropped
+  // until a pruned search needs them.
+  void compact(bool renew) {
     std::vector<std::size_t> live_slots;
     live_slots.reserve(live_count_);
     for (std::size_t s = 0; s < stored_; ++s) {
       if (live_[s]) live_slots.push_back(s);
     }
+    // Values that were not finite may all have retired with their rows.
+    const bool check_finite = !all_finite_;
+    bool finite = true;
     for (std::size_t to = 0; to < live_slots.size(); ++to) {
       const std::size_t from = live_slots[to];
-      const double* source = to == 0 ? nullptr : row(from);
-      double* target = to == 0 ? nullptr : row(to);
-      for (std::size_t k = 0; k < to; ++k) target[k] = source[live_slots[k]];
       sums_[to] = sums_[from];
+      finite = finite && std::isfinite(sums_[to]);
       row_of_[to] = row_of_[from];
       live_[to] = 1;
-      if (to > 0) refresh_block_mins(to);
     }
     stored_ = live_slots.size();
+    std::fill(sums_.begin() + static_cast<std::ptrdiff_t>(stored_), sums_.end(), -kInf);
     dead_count_ = 0;
+    bounds_valid_ = false;
+    const bool fused = renew && all_finite_;
+    if (fused) prepare_renewal();
+    for (std::size_t to = 1; to < live_slots.size(); ++to) {
+      const double* source = row(live_slots[to]);
+      double* target = row(to);
+      for (std::size_t k = 0; k < to; ++k) target[k] = source[live_slots[k]];
+      if (check_finite) {
+        for (std::size_t k = 0; k < to; ++k) finite = finite && std::isfinite(target[k]);
+      }
+      if (fused) bound_row(to);
+    }
+    all_finite_ = finite;
+    if (fused) {
+      finish_renewal();
+    } else if (renew && all_finite_) {
+      renew_bounds();
+    }
   }
 
   std::size_t n_;
   RowScanFn scan_;
-  bool prune_;
-  CompactStats* stats_;
-  CondensedMatrix t_;                     // packed lower triangle of stored_ slots
-  std::vector<std::uint8_t> live_;        // by slot
-  std::vector<std::size_t> row_of_;       // by slot: the matrix row it holds
-  std::vector<double> sums_;              // by slot: the row sums S; +0.0 once dead
-  std::vector<double> d_min_;             // by slot: a lower bound of the row's distances
-  std::vector<double> bound_;             // by slot: the row's lower bound on Q, this join
-  std::vector<std::size_t> block_start_;  // by slot: where its blocks start in block_min_
-  std::vector<double> block_min_;         // by slot and block: a lower bound of its distances
-  std::vector<double> block_max_;         // by block of columns: the largest row sum, this join
+  RowBoundsFn bounds_fn_;
   BlockFilterFn filter_;
-  std::vector<std::uint32_t> passing_;  // blocks of the row being visited left to scan
-  NodeSlots nodes_;                     // by matrix row
+  Search search_;
+  double full_scan_share_;
+  std::size_t full_scan_joins_;
+  CompactStats* stats_;
+  CondensedMatrix t_;                // packed lower triangle of stored_ slots
+  std::vector<std::uint8_t> live_;   // by slot
+  std::vector<std::size_t> row_of_;  // by slot: the matrix row it holds
+  std::vector<double> sums_;         // by slot, padded to whole groups: S; -inf once dead
+  // Bins: rows bounded by the sums of their columns' bins.
+  std::vector<std::uint8_t> bin_of_;  // by slot: the bin of its column
+  std::vector<float> lows_;           // by group, bin and lane: see low()
+  std::vector<double> bound_;         // by slot: the row's lower bound on Q, this join
+  double bin_min_[kBins];             // by bin: the smallest and largest live row sum
+  double bin_max_[kBins];
+  double bin_drift_[kBins];  // by bin: the rise of w, this join
+  // Blocks: see renew_block_lows.
+  std::vector<std::size_t> block_start_;  // by slot: where its blocks start in block_low_
+  std::vector<float> block_low_;          // by slot and block: least d_rc - w_ref_c
+  std::vector<double> w_ref_;             // by slot: the reference w of its column
+  std::vector<double> drift_;             // by block of columns: the rise of w, this join
+  double scale_ = 0.0;                    // the largest |d| and |w_ref| seen
+  double total_rise_ = 0.0;               // the rise of w summed over the live columns
+  double largest_sum_ = 0.0;              // the largest live |S|
+  std::vector<std::uint32_t> passing_;    // blocks of the row being visited left to scan
+  std::vector<std::size_t> candidates_;   // rows the pruned search may still have to scan
+  NodeSlots nodes_;                       // by matrix row
   std::size_t stored_;
   std::size_t live_count_;
   std::size_t dead_count_ = 0;
+  std::size_t full_left_ = 0;  // joins left to the full scan before the bounds are tried again
+  std::uint64_t scanned_ = 0;  // Q values evaluated for the current join
+  bool scanned_most_ = false;  // the last join evaluated more than a quarter of its pairs
   bool all_finite_ = true;
+  bool bounds_valid_ = false;
 };
 
 }  // namespace
@@ -423,7 +725,7 @@ std::expected<TreeNode, std::string> neighbor_joining_compact(DistMat distances,
 namespace kavo {
 
 // The library's neighbor-joining is the compact engine with its default options: the
-// best scan form of this CPU, with pruning.
+// instruction set of this process and the adaptive search.
 std::expected<TreeNode, std::string> DistMat::neighbor_joining() && {
   return nj::neighbor_joining_compact(std::move(*this), nj::CompactOptions{});
 }

@@ -1,7 +1,9 @@
 // The fast neighbor-joining engine: the same joins as the sequential KavoState method,
-// bit for bit, with the active rows kept compact and the Q scan vectorised and pruned.
+// bit for bit, with the active rows kept compact, the Q scan vectorised, and a pruned
+// search that it takes or leaves join by join.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -13,15 +15,25 @@
 namespace kavo::nj {
 
 struct CompactStats {
-  std::uint64_t q_evaluated = 0;   // Q values the scans computed, poisoned columns included
+  std::uint64_t q_evaluated = 0;   // Q values the scans computed, retired columns included
   std::uint64_t q_candidates = 0;  // pairs of active rows over all joins
+  std::uint64_t full_joins = 0;    // joins whose pair the full scan found
 };
+
+// How each join finds its pair. Pruned: skip the rows whose lower bound on Q exceeds the
+// best Q found so far, while every distance and row sum is finite (where the bound is
+// exact); the full scan otherwise. Full: scan every row. Adaptive: the pruned search
+// while it skips most of the work, the full scan while it does not.
+enum class Search : std::uint8_t { Adaptive, Pruned, Full };
 
 struct CompactOptions {
   Isa isa = selected_isa();
-  // Skip rows whose lower bound on Q exceeds the best Q found so far; only taken while
-  // every distance and row sum is finite, where the bound is exact.
-  bool prune = true;
+  Search search = Search::Adaptive;
+  // Adaptive only: a join whose pruned search evaluates more than this share of the
+  // join's candidate pairs hands the following full_scan_joins joins to the full scan,
+  // after which the pruned search is tried again.
+  double full_scan_share = 0.5;
+  std::size_t full_scan_joins = 32;
   CompactStats* stats = nullptr;
 };
 

@@ -1,5 +1,6 @@
-// The Q scan of one matrix row: the kernel that neighbor-joining spends its time in,
-// in a scalar form and in vector forms, one per instruction set of isa.hpp.
+// The kernels that neighbor-joining spends its time in: the Q scan of one matrix row and
+// the lower bounds of whole rows for the pruned search, in a scalar form and in vector
+// forms, one per instruction set of isa.hpp.
 #pragma once
 
 #include <cstddef>
@@ -10,15 +11,14 @@
 namespace kavo::nj {
 
 struct RowScan {
-  double q_min;  // the smallest Q of the row; meaningless when has_nan is set
-  double d_min;  // the smallest distance of the row, NaN ignored
+  double q_min;  // the smallest Q of the row, NaN left out (+inf if every Q is NaN)
   bool has_nan;  // some Q of the row is NaN
 };
 
 // For c = 0 .. len - 1, Q = ((row[c] * m_minus_2) - s_r) - sums[c], each operation
 // rounded on its own, exactly as the sequential selection evaluates it. len >= 1.
-// Every vector form returns the same q_min, has_nan and d_min as the scalar form
-// (up to the sign of a zero minimum, which no comparison tells apart).
+// Every vector form returns the same q_min and has_nan as the scalar form (up to the
+// sign of a zero minimum, which no comparison tells apart).
 using RowScanFn = RowScan (*)(const double* row, const double* sums, std::size_t len, double s_r,
                               double m_minus_2) noexcept;
 
@@ -31,28 +31,53 @@ RowScan scan_row_avx512(const double* row, const double* sums, std::size_t len, 
                         double m_minus_2) noexcept;
 #endif
 
-// The pruned search's filter over the blocks of a row: block b passes unless
-// ((mins[b] * m_minus_2) - s_r) - maxes[b] > best (so a NaN bound passes). Writes the
-// passing block numbers in increasing order to passing and returns their count; stores
-// the smallest of mins (NaN ignored, +inf if none) in *min_of_mins. count >= 1.
-using BlockFilterFn = std::size_t (*)(const double* mins, const double* maxes, std::size_t count,
-                                      double s_r, double m_minus_2, double best,
-                                      std::uint32_t* passing, double* min_of_mins) noexcept;
+// The bound tables hold floats, rounded down, to halve their memory and the bytes read.
 
-std::size_t filter_blocks_scalar(const double* mins, const double* maxes, std::size_t count,
-                                 double s_r, double m_minus_2, double best, std::uint32_t* passing,
-                                 double* min_of_mins) noexcept;
+// The pruned search's filter over the blocks of one row: block b passes when
+// ((lows[b] - drifts[b]) * m_minus_2) - s_r <= limit, NaN included. Writes the passing
+// block numbers in increasing order to passing and returns their count. count >= 1.
+using BlockFilterFn = std::size_t (*)(const float* lows, const double* drifts, std::size_t count,
+                                      double s_r, double m_minus_2, double limit,
+                                      std::uint32_t* passing) noexcept;
+
+std::size_t filter_blocks_scalar(const float* lows, const double* drifts, std::size_t count,
+                                 double s_r, double m_minus_2, double limit,
+                                 std::uint32_t* passing) noexcept;
 #if defined(__x86_64__)
-std::size_t filter_blocks_avx2(const double* mins, const double* maxes, std::size_t count,
-                               double s_r, double m_minus_2, double best, std::uint32_t* passing,
-                               double* min_of_mins) noexcept;
-std::size_t filter_blocks_avx512(const double* mins, const double* maxes, std::size_t count,
-                                 double s_r, double m_minus_2, double best, std::uint32_t* passing,
-                                 double* min_of_mins) noexcept;
+std::size_t filter_blocks_avx2(const float* lows, const double* drifts, std::size_t count,
+                               double s_r, double m_minus_2, double limit,
+                               std::uint32_t* passing) noexcept;
+std::size_t filter_blocks_avx512(const float* lows, const double* drifts, std::size_t count,
+                                 double s_r, double m_minus_2, double limit,
+                                 std::uint32_t* passing) noexcept;
+#endif
+
+// Rows per group of the bound table: one AVX-512 vector, two AVX2 vectors.
+inline constexpr std::size_t kBoundLanes = 8;
+
+// The pruned search's lower bound on the Q values of every row. Rows come in groups of
+// kBoundLanes; for group g and bin b, lows[(g * bins + b) * kBoundLanes + lane] is the
+// bin's low for row g * kBoundLanes + lane, and drifts[b] the bin's drift. For each row
+// s: bounds[s] = the smallest of ((lows[s, b] - drifts[b]) * m_minus_2) - sums[s] over
+// the bins, NaN terms left out, +inf if all are. bins >= 1.
+using RowBoundsFn = void (*)(const float* lows, const double* sums, const double* drifts,
+                             std::size_t bins, std::size_t groups, double m_minus_2,
+                             double* bounds) noexcept;
+
+void row_bounds_scalar(const float* lows, const double* sums, const double* drifts,
+                       std::size_t bins, std::size_t groups, double m_minus_2,
+                       double* bounds) noexcept;
+#if defined(__x86_64__)
+void row_bounds_avx2(const float* lows, const double* sums, const double* drifts, std::size_t bins,
+                     std::size_t groups, double m_minus_2, double* bounds) noexcept;
+void row_bounds_avx512(const float* lows, const double* sums, const double* drifts,
+                       std::size_t bins, std::size_t groups, double m_minus_2,
+                       double* bounds) noexcept;
 #endif
 
 // The form of isa, or the scalar form when this CPU does not run isa.
 RowScanFn row_scan_for(Isa isa) noexcept;
 BlockFilterFn block_filter_for(Isa isa) noexcept;
+RowBoundsFn row_bounds_for(Isa isa) noexcept;
 
 }  // namespace kavo::nj

@@ -1,6 +1,6 @@
-// The AVX-512 Q scan: eight doubles per vector, four accumulators, NaN lanes gathered
-// in a mask register. Compiled for AVX-512F by a target attribute and only called after
-// the CPU was checked.
+// The AVX-512 kernels: eight doubles per vector; the Q scan keeps four accumulators and
+// gathers NaN lanes in a mask register. Compiled for AVX-512F by a target attribute and
+// only called after the CPU was checked.
 #include "kavo/q_scan.hpp"
 
 #if defined(__x86_64__)
@@ -15,14 +15,18 @@ namespace {
 
 struct Lanes {
   __m512d q_min;
-  __m512d d_min;
   __mmask8 nan;
 };
 
 // The all-lanes masked form: GCC 12's plain _mm512_min_pd passes an undefined vector
-// that -Wuninitialized reports.
+// that -Wuninitialized reports. min_pd(x, acc) returns acc when x is NaN.
 __attribute__((target("avx512f"), always_inline)) inline __m512d min_pd(__m512d a, __m512d b) {
   return _mm512_mask_min_pd(a, 0xFF, a, b);
+}
+
+// Eight floats widened to doubles, exactly (the masked form, as above).
+__attribute__((target("avx512f"), always_inline)) inline __m512d load_widened(const float* p) {
+  return _mm512_mask_cvtps_pd(_mm512_setzero_pd(), 0xFF, _mm256_loadu_ps(p));
 }
 
 // Halves, then pairs, then neighbours: three shuffles and minima, no trip through memory.
@@ -37,12 +41,10 @@ __attribute__((target("avx512f"))) double horizontal_min(__m512d v) {
 __attribute__((target("avx512f"), always_inline)) inline void step(Lanes& acc, const double* row,
                                                                    const double* sums,
                                                                    __m512d m_minus_2, __m512d s_r) {
-  const __m512d d = _mm512_loadu_pd(row);
-  const __m512d scaled = _mm512_mul_pd(d, m_minus_2);  // d * (m - 2)
+  const __m512d scaled = _mm512_mul_pd(_mm512_loadu_pd(row), m_minus_2);  // d * (m - 2)
   const __m512d q = _mm512_sub_pd(_mm512_sub_pd(scaled, s_r), _mm512_loadu_pd(sums));
   acc.nan = static_cast<__mmask8>(acc.nan | _mm512_cmp_pd_mask(q, q, _CMP_UNORD_Q));
   acc.q_min = min_pd(q, acc.q_min);  // a NaN q leaves acc as it was
-  acc.d_min = min_pd(d, acc.d_min);
 }
 
 }  // namespace
@@ -54,7 +56,7 @@ __attribute__((target("avx512f"))) RowScan scan_row_avx512(const double* row, co
   const __m512d v_m = _mm512_set1_pd(m_minus_2);
   const __m512d v_s = _mm512_set1_pd(s_r);
   Lanes acc[4];
-  for (Lanes& a : acc) a = {inf, inf, 0};
+  for (Lanes& a : acc) a = {inf, 0};
   std::size_t c = 0;
   for (; c + 32 <= len; c += 32) {
     step(acc[0], row + c, sums + c, v_m, v_s);
@@ -66,53 +68,79 @@ __attribute__((target("avx512f"))) RowScan scan_row_avx512(const double* row, co
   Lanes all = acc[0];
   for (int a = 1; a < 4; ++a) {
     all.q_min = min_pd(acc[a].q_min, all.q_min);
-    all.d_min = min_pd(acc[a].d_min, all.d_min);
     all.nan = static_cast<__mmask8>(all.nan | acc[a].nan);
   }
-  RowScan result{horizontal_min(all.q_min), horizontal_min(all.d_min), all.nan != 0};
+  RowScan result{horizontal_min(all.q_min), all.nan != 0};
   if (c < len) {
     const RowScan tail = scan_row_scalar(row + c, sums + c, len - c, s_r, m_minus_2);
     if (tail.q_min < result.q_min) result.q_min = tail.q_min;
-    if (tail.d_min < result.d_min) result.d_min = tail.d_min;
     result.has_nan |= tail.has_nan;
   }
   return result;
 }
 
-// Eight bounds per vector; the lanes whose bound is not greater than the best (NaN
+// Eight bounds per vector; the lanes whose bound is not greater than the limit (NaN
 // included) are written out in order from the compare mask.
 __attribute__((target("avx512f"))) std::size_t filter_blocks_avx512(
-    const double* mins, const double* maxes, std::size_t count, double s_r, double m_minus_2,
-    double best, std::uint32_t* passing, double* min_of_mins) noexcept {
+    const float* lows, const double* drifts, std::size_t count, double s_r, double m_minus_2,
+    double limit, std::uint32_t* passing) noexcept {
   const __m512d v_m = _mm512_set1_pd(m_minus_2);
   const __m512d v_s = _mm512_set1_pd(s_r);
-  const __m512d v_best = _mm512_set1_pd(best);
-  __m512d smallest = _mm512_set1_pd(std::numeric_limits<double>::infinity());
+  const __m512d v_limit = _mm512_set1_pd(limit);
   std::size_t passed = 0;
   std::size_t b = 0;
   for (; b + 8 <= count; b += 8) {
-    const __m512d m = _mm512_loadu_pd(mins + b);
-    const __m512d bound =
-        _mm512_sub_pd(_mm512_sub_pd(_mm512_mul_pd(m, v_m), v_s), _mm512_loadu_pd(maxes + b));
-    unsigned pass = ~static_cast<unsigned>(_mm512_cmp_pd_mask(bound, v_best, _CMP_GT_OQ)) & 0xFFU;
+    const __m512d low = _mm512_sub_pd(load_widened(lows + b), _mm512_loadu_pd(drifts + b));
+    const __m512d bound = _mm512_sub_pd(_mm512_mul_pd(low, v_m), v_s);
+    unsigned pass = ~static_cast<unsigned>(_mm512_cmp_pd_mask(bound, v_limit, _CMP_GT_OQ)) & 0xFFU;
     while (pass != 0) {
       passing[passed++] =
           static_cast<std::uint32_t>(b + static_cast<unsigned>(__builtin_ctz(pass)));
       pass &= pass - 1;
     }
-    smallest = min_pd(m, smallest);
   }
-  double tail_min = horizontal_min(smallest);
   if (b < count) {
-    double rest = 0.0;
-    const std::size_t more = filter_blocks_scalar(mins + b, maxes + b, count - b, s_r, m_minus_2,
-                                                  best, passing + passed, &rest);
+    const std::size_t more = filter_blocks_scalar(lows + b, drifts + b, count - b, s_r, m_minus_2,
+                                                  limit, passing + passed);
     for (std::size_t k = 0; k < more; ++k) passing[passed + k] += static_cast<std::uint32_t>(b);
     passed += more;
-    if (rest < tail_min) tail_min = rest;
   }
-  *min_of_mins = tail_min;
   return passed;
+}
+
+// One vector per group of rows; two accumulators over the bins halve the chain of
+// dependent minima.
+__attribute__((target("avx512f"))) void row_bounds_avx512(const float* lows, const double* sums,
+                                                          const double* drifts, std::size_t bins,
+                                                          std::size_t groups, double m_minus_2,
+                                                          double* bounds) noexcept {
+  const __m512d inf = _mm512_set1_pd(std::numeric_limits<double>::infinity());
+  const __m512d v_m = _mm512_set1_pd(m_minus_2);
+  for (std::size_t g = 0; g < groups; ++g) {
+    const float* group = lows + g * bins * kBoundLanes;
+    const __m512d s = _mm512_loadu_pd(sums + g * kBoundLanes);
+    __m512d even = inf;
+    __m512d odd = inf;
+    std::size_t b = 0;
+    for (; b + 2 <= bins; b += 2) {
+      const __m512d low0 = load_widened(group + b * kBoundLanes);
+      const __m512d low1 = load_widened(group + (b + 1) * kBoundLanes);
+      // ((low - drift of the bin) * (m - 2)) - S_s
+      const __m512d t0 =
+          _mm512_sub_pd(_mm512_mul_pd(_mm512_sub_pd(low0, _mm512_set1_pd(drifts[b])), v_m), s);
+      const __m512d t1 =
+          _mm512_sub_pd(_mm512_mul_pd(_mm512_sub_pd(low1, _mm512_set1_pd(drifts[b + 1])), v_m), s);
+      even = min_pd(t0, even);  // a NaN term leaves the bound as it was
+      odd = min_pd(t1, odd);
+    }
+    if (b < bins) {
+      const __m512d low = load_widened(group + b * kBoundLanes);
+      even = min_pd(
+          _mm512_sub_pd(_mm512_mul_pd(_mm512_sub_pd(low, _mm512_set1_pd(drifts[b])), v_m), s),
+          even);
+    }
+    _mm512_storeu_pd(bounds + g * kBoundLanes, min_pd(odd, even));
+  }
 }
 
 }  // namespace kavo::nj

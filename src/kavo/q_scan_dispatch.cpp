@@ -1,4 +1,5 @@
-// The Q scan table by instruction set; off x86-64 only the scalar form exists.
+// The neighbor-joining kernel table by instruction set; off x86-64 only the scalar
+// forms exist.
 #include "kavo/q_scan.hpp"
 
 namespace kavo::nj {
@@ -7,16 +8,17 @@ namespace {
 struct ScanKernels {
   RowScanFn row;
   BlockFilterFn filter;
+  RowBoundsFn bounds;
 };
 
 // Indexed by Isa; kernel_for never reads the sets this architecture has no code for.
 constexpr IsaTable<ScanKernels> scan_table {
-  ScanKernels{scan_row_scalar, filter_blocks_scalar},
+  ScanKernels{scan_row_scalar, filter_blocks_scalar, row_bounds_scalar},
 #if defined(__x86_64__)
-      ScanKernels{scan_row_avx2, filter_blocks_avx2},
-      ScanKernels{scan_row_avx512, filter_blocks_avx512},
+      ScanKernels{scan_row_avx2, filter_blocks_avx2, row_bounds_avx2},
+      ScanKernels{scan_row_avx512, filter_blocks_avx512, row_bounds_avx512},
 #else
-      ScanKernels{nullptr, nullptr}, ScanKernels{nullptr, nullptr},
+      ScanKernels{nullptr, nullptr, nullptr}, ScanKernels{nullptr, nullptr, nullptr},
 #endif
 };
 
@@ -28,6 +30,10 @@ RowScanFn row_scan_for(Isa isa) noexcept {
 
 BlockFilterFn block_filter_for(Isa isa) noexcept {
   return kernel_for(scan_table, isa).filter;
+}
+
+RowBoundsFn row_bounds_for(Isa isa) noexcept {
+  return kernel_for(scan_table, isa).bounds;
 }
 
 }  // namespace kavo::nj

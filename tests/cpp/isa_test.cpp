@@ -29,6 +29,7 @@ std::string families_not_running(Isa isa) {
   if (isa == Isa::Scalar) {
     check("Q scan row", nj::row_scan_for(engine_isa) == nj::scan_row_scalar);
     check("Q scan filter", nj::block_filter_for(engine_isa) == nj::filter_blocks_scalar);
+    check("Q scan bounds", nj::row_bounds_for(engine_isa) == nj::row_bounds_scalar);
   }
   return off;
 }

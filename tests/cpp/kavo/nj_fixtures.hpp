@@ -58,17 +58,32 @@ struct Engine {
   nj::CompactOptions options;
 };
 
+// The adaptive search forced to change its search mid-run: a join whose pruned search
+// evaluated anything at all hands the next `joins` joins to the full scan.
+inline nj::CompactOptions switching(Isa isa, std::size_t joins) {
+  nj::CompactOptions options{isa};
+  options.full_scan_share = 0.0;
+  options.full_scan_joins = joins;
+  return options;
+}
+
 // The sequential method, then the compact engine with every scan form this CPU runs,
-// each with and without pruning.
+// each with every search: pruned, full, adaptive, and adaptive switching every join and
+// every fourth join.
 inline std::vector<Engine> engines() {
   std::vector<Engine> all{{"sequential", true, {}}};
   for (Isa isa : all_isas) {
     if (!isa_supported(isa)) continue;
-    for (bool prune : {true, false}) {
-      all.push_back(
-          {"compact " + std::string(display_name(isa)) + (prune ? " pruned" : " unpruned"), false,
-           nj::CompactOptions{isa, prune, nullptr}});
-    }
+    const std::string form = "compact " + std::string(display_name(isa));
+    nj::CompactOptions pruned{isa};
+    pruned.search = nj::Search::Pruned;
+    nj::CompactOptions full{isa};
+    full.search = nj::Search::Full;
+    all.push_back({form + " pruned", false, pruned});
+    all.push_back({form + " full", false, full});
+    all.push_back({form + " adaptive", false, nj::CompactOptions{isa}});
+    all.push_back({form + " switching every join", false, switching(isa, 1)});
+    all.push_back({form + " switching every fourth join", false, switching(isa, 3)});
   }
   return all;
 }
@@ -84,8 +99,9 @@ inline std::pair<std::string, std::string> texts(const TreeNode& root) {
 }
 
 // Draws of distances that make ties, NaN, infinities, signed zeros and negative values
-// frequent, so the differential test walks the rare branches of the compact engine.
-enum class Mix { Continuous, FewValues, Specials };
+// frequent, so the differential test walks the rare branches of the compact engine;
+// Huge draws magnitudes near the top of the double range, where sums overflow.
+enum class Mix { Continuous, FewValues, Specials, Huge };
 
 inline double draw(std::mt19937_64& rng, Mix mix) {
   std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -103,8 +119,132 @@ inline double draw(std::mt19937_64& rng, Mix mix) {
       if (pick < 10) return -unit(rng);
       return static_cast<double>(std::uniform_int_distribution<int>(1, 4)(rng));
     }
+    case Mix::Huge:
+      return unit(rng) * (unit(rng) < 0.1 ? 1e307 : 1e300);
   }
   return 0.0;
+}
+
+// Condensed matrices of the input classes neighbor-joining meets, each n(n - 1) / 2
+// entries in lower-triangle order.
+enum class Shape { TreeLike, StarLike, Saturated, NanEntries, Ties, NegativeZeros };
+
+inline const char* shape_name(Shape shape) {
+  switch (shape) {
+    case Shape::TreeLike:
+      return "tree-like";
+    case Shape::StarLike:
+      return "star-like";
+    case Shape::Saturated:
+      return "saturated";
+    case Shape::NanEntries:
+      return "NaN entries";
+    case Shape::Ties:
+      return "ties";
+    case Shape::NegativeZeros:
+      return "-0.0 entries";
+  }
+  return "";
+}
+
+// Path lengths in a random binary tree (each new leaf splits a random edge) plus a
+// little noise: a clear tree signal.
+inline std::vector<double> tree_distances(std::size_t n, std::mt19937_64& rng) {
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  // parent and edge length of every node; leaves are nodes 0 .. n - 1.
+  std::vector<std::size_t> parent(n, SIZE_MAX);
+  std::vector<double> edge(n, 0.0);
+  const auto add_node = [&](std::size_t up, double length) {
+    parent.push_back(up);
+    edge.push_back(length);
+    return parent.size() - 1;
+  };
+  const std::size_t root = add_node(SIZE_MAX, 0.0);
+  for (std::size_t leaf = 0; leaf < n; ++leaf) {
+    if (leaf < 2) {
+      parent[leaf] = root;
+      edge[leaf] = unit(rng);
+      continue;
+    }
+    // Split the edge above a random earlier node (leaf or inner node but the root).
+    std::size_t below = std::uniform_int_distribution<std::size_t>(0, parent.size() - 1)(rng);
+    if (below == root || (below >= leaf && below < n)) below = leaf - 1;
+    const std::size_t mid = add_node(parent[below], edge[below] * 0.5);
+    edge[below] *= 0.5;
+    parent[below] = mid;
+    parent[leaf] = mid;
+    edge[leaf] = unit(rng);
+  }
+  std::vector<double> depth(parent.size(), 0.0);
+  const auto path_to_root = [&](std::size_t node) {
+    std::vector<std::pair<std::size_t, double>> path;  // ancestor, distance to it
+    double length = 0.0;
+    for (std::size_t at = node; at != SIZE_MAX; at = parent[at]) {
+      path.push_back({at, length});
+      length += edge[at];
+    }
+    return path;
+  };
+  std::vector<std::vector<std::pair<std::size_t, double>>> paths(n);
+  for (std::size_t leaf = 0; leaf < n; ++leaf) paths[leaf] = path_to_root(leaf);
+  std::vector<double> condensed;
+  for (std::size_t i = 1; i < n; ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      double d = kInf;
+      for (const auto& [up, to_up] : paths[i]) {
+        for (const auto& [other, from_other] : paths[j]) {
+          if (other == up) d = std::min(d, to_up + from_other);
+        }
+      }
+      condensed.push_back(d + unit(rng) * 0.01);
+    }
+  }
+  return condensed;
+}
+
+inline std::vector<double> class_distances(Shape shape, std::size_t n, std::mt19937_64& rng) {
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::vector<double> rate(n);
+  for (double& a : rate) a = unit(rng) * 0.3;
+  // Star-like: every distance is the two rows' own rates plus noise, so Q carries
+  // almost no signal.
+  const auto star = [&](std::size_t i, std::size_t j) {
+    return rate[i] + rate[j] + (unit(rng) - 0.5) * 0.05;
+  };
+  std::vector<double> condensed;
+  if (shape == Shape::TreeLike) return tree_distances(n, rng);
+  // A few rows that saturate against about half of the others, as unrelated sequences
+  // do under JukesCantor.
+  std::vector<bool> unrelated(n, false);
+  for (std::size_t r = 0; r < n; ++r) unrelated[r] = shape == Shape::Saturated && unit(rng) < 0.05;
+  // Rows that copy an earlier row, so whole rows of Q values tie.
+  std::vector<std::size_t> copy_of(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    copy_of[r] = r;
+    if (shape == Shape::Ties && r > 0 && unit(rng) < 0.3) {
+      copy_of[r] = std::uniform_int_distribution<std::size_t>(0, r - 1)(rng);
+    }
+  }
+  std::vector<double> by_row(n * n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      double d = star(i, j);
+      if (shape == Shape::Ties) d = std::round(d * 8.0) / 8.0;
+      if ((unrelated[i] || unrelated[j]) && unit(rng) < 0.5) d = kInf;
+      if (shape == Shape::NanEntries && unit(rng) < 0.002) d = kNan;
+      if (shape == Shape::NegativeZeros && unit(rng) < 0.2) d = -0.0;
+      by_row[i * n + j] = d;
+      by_row[j * n + i] = d;
+    }
+  }
+  for (std::size_t i = 1; i < n; ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      const std::size_t a = copy_of[i];
+      const std::size_t b = copy_of[j];
+      condensed.push_back(a == b ? 0.0 : by_row[a * n + b]);
+    }
+  }
+  return condensed;
 }
 
 }  // namespace kavo::testing
