@@ -80,7 +80,7 @@ def main():
             path = os.path.join(tmp, f"m{n}.phy")
             write_phylip(path, matrix)
             kavo = run_kavo(binary, path)
-            unpruned = run_kavo(binary, path, "--unpruned")
+            unpruned = run_kavo(binary, path, "--search", "full")
             assert kavo["newick_hash"] == unpruned["newick_hash"]
             seconds = float(kavo["seconds"])
             candidates = float(kavo["candidates"])
