@@ -24,7 +24,7 @@
 //   group of columns against a reference w_ref of each column (its w when the bounds
 //   were built, or when its node was made), and each join adds how far the w of the
 //   group have risen since (the drift). Two groupings: bins of columns of similar sum,
-//   32 per row, which bound whole rows in one pass over m * 32 values; and blocks of 16
+//   16 per row, which bound whole rows in one pass over m * 16 values; and blocks of 16
 //   neighbouring columns, which bound the parts of a row worth scanning. The search
 //   scans the row of the smallest bound, then every row whose bound does not exceed the
 //   best Q found so far, smallest bound first, and in each only the blocks whose bound
@@ -70,7 +70,7 @@ constexpr std::size_t triangle(std::size_t row) noexcept {
 }
 
 // Bins of columns by row sum, for the bound of whole rows.
-constexpr std::size_t kBins = 32;
+constexpr std::size_t kBins = 16;
 // Columns per block, for the bound within a row.
 constexpr std::size_t kBlock = 16;
 // Rows ahead that the update prefetches.
@@ -181,23 +181,78 @@ class CompactJoin {
 
   // S_r adds get(r, k) for k = 0 .. n - 1 in order, +0.0 at k = r. Walking the rows in
   // order gives every sum its terms in that order: row R first completes S_R's terms
-  // below R, then adds term R to every S_c with c < R.
+  // below R, then adds term R to every S_c with c < R. Four rows go together, so their
+  // running sums are four independent chains and every S_c takes the four terms in one
+  // visit, still in row order. The same pass checks that everything is finite and finds
+  // the largest |d| for the bounds' margin.
   void initial_sums() {
     std::fill(sums_.begin(), sums_.begin() + static_cast<std::ptrdiff_t>(n_), 0.0);
-    bool finite = true;
-    for (std::size_t r = 0; r < n_; ++r) {
+    double largest = 0.0;  // NaN is caught by the check of the sums below
+    const auto seen = [&](double d) { largest = std::max(largest, std::fabs(d)); };
+    std::size_t r = 0;
+    for (; r + 4 <= n_; r += 4) {
+      const double* d0 = row(r);
+      const double* d1 = row(r + 1);
+      const double* d2 = row(r + 2);
+      const double* d3 = row(r + 3);
+      double s0 = -0.0;
+      double s1 = -0.0;
+      double s2 = -0.0;
+      double s3 = -0.0;
+      for (std::size_t c = 0; c < r; ++c) {
+        const double a = d0[c];
+        const double b = d1[c];
+        const double e = d2[c];
+        const double f = d3[c];
+        s0 += a;
+        s1 += b;
+        s2 += e;
+        s3 += f;
+        sums_[c] = (((sums_[c] + a) + b) + e) + f;
+        largest = std::max(largest, std::max(std::max(std::fabs(a), std::fabs(b)),
+                                             std::max(std::fabs(e), std::fabs(f))));
+      }
+      // The corner among the four rows, in the same order.
+      sums_[r] = s0 + 0.0;
+      s1 += d1[r];
+      sums_[r] += d1[r];
+      sums_[r + 1] = s1 + 0.0;
+      s2 += d2[r];
+      s2 += d2[r + 1];
+      sums_[r] += d2[r];
+      sums_[r + 1] += d2[r + 1];
+      sums_[r + 2] = s2 + 0.0;
+      s3 += d3[r];
+      s3 += d3[r + 1];
+      s3 += d3[r + 2];
+      sums_[r] += d3[r];
+      sums_[r + 1] += d3[r + 1];
+      sums_[r + 2] += d3[r + 2];
+      sums_[r + 3] = s3 + 0.0;
+      seen(d1[r]);
+      seen(d2[r]);
+      seen(d2[r + 1]);
+      seen(d3[r]);
+      seen(d3[r + 1]);
+      seen(d3[r + 2]);
+    }
+    for (; r < n_; ++r) {
       const double* distances = r == 0 ? nullptr : row(r);
       double sum = -0.0;
       for (std::size_t c = 0; c < r; ++c) {
         const double d = distances[c];
         sum += d;
         sums_[c] += d;
-        finite = finite && std::isfinite(d);
+        seen(d);
       }
       sums_[r] = sum + 0.0;
     }
-    for (std::size_t r = 0; r < n_; ++r) finite = finite && std::isfinite(sums_[r]);
+    // A sum is finite exactly when its terms are, unless the terms overflow it: either
+    // way the bounds need finite sums, and finite sums of finite terms.
+    bool finite = std::isfinite(largest);
+    for (std::size_t k = 0; k < n_; ++k) finite = finite && std::isfinite(sums_[k]);
     all_finite_ = finite;
+    scale_ = largest;
   }
 
   // Both bounds from scratch, every stored slot live (at the start, and right after a
@@ -259,16 +314,17 @@ class CompactJoin {
   void bound_row(std::size_t r) {
     const double* distances = row(r);
     float* blocks = block_lows(r);
-    double largest = scale_;
     for (std::size_t b = 0; b < blocks_of(r); ++b) {
-      double least = kInf;
-      for (std::size_t c = b * kBlock; c < std::min(r, (b + 1) * kBlock); ++c) {
-        least = std::min(least, distances[c] - w_ref_[c]);
-        largest = std::max(largest, std::fabs(distances[c]));
+      // Four running minima: one would be a chain of dependent comparisons.
+      double least[4] = {kInf, kInf, kInf, kInf};
+      const std::size_t begin = b * kBlock;
+      const std::size_t end = std::min(r, begin + kBlock);
+      for (std::size_t c = begin; c < end; ++c) {
+        double& lane = least[c % 4];
+        lane = std::min(lane, distances[c] - w_ref_[c]);
       }
-      blocks[b] = float_below(least);
+      blocks[b] = float_below(std::min(std::min(least[0], least[1]), std::min(least[2], least[3])));
     }
-    scale_ = largest;
     double mins[kBins];
     std::fill(std::begin(mins), std::end(mins), kInf);
     for (std::size_t c = 0; c < r; ++c) {
@@ -297,7 +353,6 @@ class CompactJoin {
   // Every column's reference w is its w of now, so the drifts start at zero.
   void set_references() {
     const double m_minus_2 = static_cast<double>(live_count_) + (-2.0);
-    scale_ = 0.0;
     for (std::size_t s = 0; s < stored_; ++s) {
       w_ref_[s] = sums_[s] / m_minus_2;
       scale_ = std::max(scale_, std::fabs(w_ref_[s]));
@@ -610,8 +665,8 @@ class CompactJoin {
           block_low = std::min(block_low, joint);
         }
         note_column(s, s_k, inv_next);
-        scale_ = std::max(scale_, std::fabs(d_uk));
       }
+      scale_ = std::max(scale_, std::fabs(d_uk));
       finite = finite && std::isfinite(d_uk) && std::isfinite(s_k);
     }
     sums_[r] = s_i;
@@ -696,7 +751,7 @@ class CompactJoin {
   std::vector<float> block_low_;          // by slot and block: least d_rc - w_ref_c
   std::vector<double> w_ref_;             // by slot: the reference w of its column
   std::vector<double> drift_;             // by block of columns: the rise of w, this join
-  double scale_ = 0.0;                    // the largest |d| and |w_ref| seen
+  double scale_ = 0.0;                    // the largest |d| and |w_ref| ever held
   double total_rise_ = 0.0;               // the rise of w summed over the live columns
   double largest_sum_ = 0.0;              // the largest live |S|
   std::vector<std::uint32_t> passing_;    // blocks of the row being visited left to scan
