@@ -321,7 +321,10 @@ int main(int argc, char** argv) {
   nj::CompactStats stats;
   std::string newick;
   for (int rep = 0; rep < repeat; ++rep) {
-    DistMat matrix = input;
+    // The matrix as DistMat::from_msa allocates it.
+    CondensedMatrix copy = zero_condensed(input.condensed.size());
+    std::copy(input.condensed.begin(), input.condensed.end(), copy.begin());
+    DistMat matrix(std::move(copy), input.names);
     const std::size_t held = heap::current.load();
     heap::peak.store(held);
     stats = {};

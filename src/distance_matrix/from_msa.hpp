@@ -75,7 +75,7 @@ DistMat DistMat::from_msa(const MSA<A>& msa, const RateParams& params) {
     throw InternalError("distance matrix too large for the address space");
   }
   try {
-    matrix.condensed.assign(static_cast<std::size_t>(size), 0.0);
+    matrix.condensed = zero_condensed(static_cast<std::size_t>(size));
   } catch (const std::bad_alloc&) {
     throw OutOfMemory("distance matrix allocation failed");
   }
