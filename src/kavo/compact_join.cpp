@@ -582,10 +582,14 @@ class CompactJoin {
     for (std::size_t r = 1; r < stored_; ++r) {
       if (!(bound_[r] > limit) && r != first && live_[r]) candidates_.push_back(r);
     }
-    // Smallest bound first, so the best tightens early and later rows drop out.
-    std::sort(candidates_.begin(), candidates_.end(), [&](std::size_t a, std::size_t b) {
+    // The rows of the smallest bounds first, so the best tightens early and later rows
+    // drop out; the rest stay in memory order.
+    const auto lower = [&](std::size_t a, std::size_t b) {
       return bound_[a] < bound_[b] || (bound_[a] == bound_[b] && a < b);
-    });
+    };
+    const auto head = candidates_.begin() + static_cast<std::ptrdiff_t>(
+                                                std::min<std::size_t>(candidates_.size(), 8));
+    std::partial_sort(candidates_.begin(), head, candidates_.end(), lower);
     for (std::size_t r : candidates_) {
       if (nan_seen) break;
       if (may_win(bound_[r] - margin, r)) visit(r);
