@@ -512,18 +512,10 @@ class CompactJoin {
   // Q turned up after all.
   std::optional<Best> select_pruned(double m_minus_2) {
     const double margin = this->margin(m_minus_2);
-    bounds_fn_(lows_.data(), sums_.data(), bin_drift_, kBins, groups_of(stored_), m_minus_2,
-               bound_.data());
-    // Retired and padding slots have S = -inf, so their bound is +inf.
-    std::size_t first = 0;
-    double lowest = kInf;
-    for (std::size_t r = 1; r < stored_; ++r) {
-      const double bound = bound_[r];
-      if (bound < lowest) {
-        lowest = bound;
-        first = r;
-      }
-    }
+    // Retired and padding slots have S = -inf, so their bound is +inf, as is that of
+    // slot 0, which has no columns.
+    const std::size_t first = bounds_fn_(lows_.data(), sums_.data(), bin_drift_, kBins,
+                                         groups_of(stored_), m_minus_2, bound_.data());
     if (first == 0) return std::nullopt;
 
     // Rows are visited out of order, so ties compare positions in visiting order: a Q
@@ -576,23 +568,27 @@ class CompactJoin {
       }
     };
     visit(first);
-    candidates_.clear();
-    // A bound less the margin that does not exceed the best.
+    // The rows whose bound less the margin does not exceed the best, gathered without a
+    // branch; the first row and, where every bound passes, retired rows drop out below.
     const double limit = best.found ? best.q + margin : kInf;
+    candidates_.resize(stored_);
+    std::size_t count = 0;
     for (std::size_t r = 1; r < stored_; ++r) {
-      if (!(bound_[r] > limit) && r != first && live_[r]) candidates_.push_back(r);
+      candidates_[count] = r;
+      count += !(bound_[r] > limit) ? 1 : 0;
     }
+    candidates_.resize(count);
     // The rows of the smallest bounds first, so the best tightens early and later rows
     // drop out; the rest stay in memory order.
     const auto lower = [&](std::size_t a, std::size_t b) {
       return bound_[a] < bound_[b] || (bound_[a] == bound_[b] && a < b);
     };
-    const auto head = candidates_.begin() + static_cast<std::ptrdiff_t>(
-                                                std::min<std::size_t>(candidates_.size(), 8));
+    const auto head = candidates_.begin() +
+                      static_cast<std::ptrdiff_t>(std::min<std::size_t>(candidates_.size(), 8));
     std::partial_sort(candidates_.begin(), head, candidates_.end(), lower);
     for (std::size_t r : candidates_) {
       if (nan_seen) break;
-      if (may_win(bound_[r] - margin, r)) visit(r);
+      if (r != first && live_[r] && may_win(bound_[r] - margin, r)) visit(r);
     }
     if (nan_seen || !best.found) return std::nullopt;
     return best;

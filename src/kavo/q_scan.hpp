@@ -59,20 +59,22 @@ inline constexpr std::size_t kBoundLanes = 8;
 // kBoundLanes; for group g and bin b, lows[(g * bins + b) * kBoundLanes + lane] is the
 // bin's low for row g * kBoundLanes + lane, and drifts[b] the bin's drift. For each row
 // s: bounds[s] = the smallest of ((lows[s, b] - drifts[b]) * m_minus_2) - sums[s] over
-// the bins, NaN terms left out, +inf if all are. bins >= 1.
-using RowBoundsFn = void (*)(const float* lows, const double* sums, const double* drifts,
-                             std::size_t bins, std::size_t groups, double m_minus_2,
-                             double* bounds) noexcept;
+// the bins, NaN terms left out, +inf if all are. Returns the first row of the smallest
+// bound (0 when every bound is +inf). bins >= 1, groups >= 1.
+using RowBoundsFn = std::size_t (*)(const float* lows, const double* sums, const double* drifts,
+                                    std::size_t bins, std::size_t groups, double m_minus_2,
+                                    double* bounds) noexcept;
 
-void row_bounds_scalar(const float* lows, const double* sums, const double* drifts,
-                       std::size_t bins, std::size_t groups, double m_minus_2,
-                       double* bounds) noexcept;
+std::size_t row_bounds_scalar(const float* lows, const double* sums, const double* drifts,
+                              std::size_t bins, std::size_t groups, double m_minus_2,
+                              double* bounds) noexcept;
 #if defined(__x86_64__)
-void row_bounds_avx2(const float* lows, const double* sums, const double* drifts, std::size_t bins,
-                     std::size_t groups, double m_minus_2, double* bounds) noexcept;
-void row_bounds_avx512(const float* lows, const double* sums, const double* drifts,
-                       std::size_t bins, std::size_t groups, double m_minus_2,
-                       double* bounds) noexcept;
+std::size_t row_bounds_avx2(const float* lows, const double* sums, const double* drifts,
+                            std::size_t bins, std::size_t groups, double m_minus_2,
+                            double* bounds) noexcept;
+std::size_t row_bounds_avx512(const float* lows, const double* sums, const double* drifts,
+                              std::size_t bins, std::size_t groups, double m_minus_2,
+                              double* bounds) noexcept;
 #endif
 
 // The form of isa, or the scalar form when this CPU does not run isa.

@@ -113,13 +113,16 @@ __attribute__((target("avx2"))) std::size_t filter_blocks_avx2(const float* lows
   return passed;
 }
 
-// A group of eight rows is two vectors of four.
-__attribute__((target("avx2"))) void row_bounds_avx2(const float* lows, const double* sums,
-                                                     const double* drifts, std::size_t bins,
-                                                     std::size_t groups, double m_minus_2,
-                                                     double* bounds) noexcept {
+// A group of eight rows is two vectors of four; the smallest bound is found in the
+// bounds written.
+__attribute__((target("avx2"))) std::size_t row_bounds_avx2(const float* lows, const double* sums,
+                                                            const double* drifts, std::size_t bins,
+                                                            std::size_t groups, double m_minus_2,
+                                                            double* bounds) noexcept {
   const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
   const __m256d v_m = _mm256_set1_pd(m_minus_2);
+  std::size_t first = 0;
+  double lowest = std::numeric_limits<double>::infinity();
   for (std::size_t g = 0; g < groups; ++g) {
     const float* group = lows + g * bins * kBoundLanes;
     const __m256d s_low = _mm256_loadu_pd(sums + g * kBoundLanes);
@@ -130,9 +133,21 @@ __attribute__((target("avx2"))) void row_bounds_avx2(const float* lows, const do
       low_half = bound_term(low_half, group + b * kBoundLanes, s_low, v_m, drifts[b]);
       high_half = bound_term(high_half, group + b * kBoundLanes + 4, s_high, v_m, drifts[b]);
     }
-    _mm256_storeu_pd(bounds + g * kBoundLanes, low_half);
-    _mm256_storeu_pd(bounds + g * kBoundLanes + 4, high_half);
+    double* out = bounds + g * kBoundLanes;
+    _mm256_storeu_pd(out, low_half);
+    _mm256_storeu_pd(out + 4, high_half);
+    // Only a group holding a smaller bound than the one found is searched.
+    const __m256d least = _mm256_min_pd(low_half, high_half);
+    if (horizontal_min(least) < lowest) {
+      for (std::size_t lane = 0; lane < kBoundLanes; ++lane) {
+        if (out[lane] < lowest) {
+          lowest = out[lane];
+          first = g * kBoundLanes + lane;
+        }
+      }
+    }
   }
+  return first;
 }
 
 }  // namespace kavo::nj

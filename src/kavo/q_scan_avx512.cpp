@@ -109,13 +109,17 @@ __attribute__((target("avx512f"))) std::size_t filter_blocks_avx512(
 }
 
 // One vector per group of rows; two accumulators over the bins halve the chain of
-// dependent minima.
-__attribute__((target("avx512f"))) void row_bounds_avx512(const float* lows, const double* sums,
-                                                          const double* drifts, std::size_t bins,
-                                                          std::size_t groups, double m_minus_2,
-                                                          double* bounds) noexcept {
+// dependent minima. Each lane keeps its own first smallest bound and row, and the lanes
+// are compared at the end.
+__attribute__((target("avx512f"))) std::size_t row_bounds_avx512(
+    const float* lows, const double* sums, const double* drifts, std::size_t bins,
+    std::size_t groups, double m_minus_2, double* bounds) noexcept {
   const __m512d inf = _mm512_set1_pd(std::numeric_limits<double>::infinity());
   const __m512d v_m = _mm512_set1_pd(m_minus_2);
+  const __m512i step = _mm512_set1_epi64(kBoundLanes);
+  __m512i rows = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
+  __m512d lowest = inf;
+  __m512i first = rows;
   for (std::size_t g = 0; g < groups; ++g) {
     const float* group = lows + g * bins * kBoundLanes;
     const __m512d s = _mm512_loadu_pd(sums + g * kBoundLanes);
@@ -139,8 +143,25 @@ __attribute__((target("avx512f"))) void row_bounds_avx512(const float* lows, con
           _mm512_sub_pd(_mm512_mul_pd(_mm512_sub_pd(low, _mm512_set1_pd(drifts[b])), v_m), s),
           even);
     }
-    _mm512_storeu_pd(bounds + g * kBoundLanes, min_pd(odd, even));
+    const __m512d bound = min_pd(odd, even);
+    _mm512_storeu_pd(bounds + g * kBoundLanes, bound);
+    const __mmask8 smaller = _mm512_cmp_pd_mask(bound, lowest, _CMP_LT_OQ);  // first wins ties
+    lowest = _mm512_mask_mov_pd(lowest, smaller, bound);
+    first = _mm512_mask_mov_epi64(first, smaller, rows);
+    rows = _mm512_add_epi64(rows, step);
   }
+  alignas(64) double lane_lowest[kBoundLanes];
+  alignas(64) std::uint64_t lane_first[kBoundLanes];
+  _mm512_store_pd(lane_lowest, lowest);
+  _mm512_store_si512(lane_first, first);
+  std::size_t pick = 0;
+  for (std::size_t lane = 1; lane < kBoundLanes; ++lane) {
+    if (lane_lowest[lane] < lane_lowest[pick] ||
+        (lane_lowest[lane] == lane_lowest[pick] && lane_first[lane] < lane_first[pick])) {
+      pick = lane;
+    }
+  }
+  return lane_lowest[pick] < std::numeric_limits<double>::infinity() ? lane_first[pick] : 0;
 }
 
 }  // namespace kavo::nj

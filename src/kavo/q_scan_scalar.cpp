@@ -29,9 +29,11 @@ std::size_t filter_blocks_scalar(const float* lows, const double* drifts, std::s
   return passed;
 }
 
-void row_bounds_scalar(const float* lows, const double* sums, const double* drifts,
-                       std::size_t bins, std::size_t groups, double m_minus_2,
-                       double* bounds) noexcept {
+std::size_t row_bounds_scalar(const float* lows, const double* sums, const double* drifts,
+                              std::size_t bins, std::size_t groups, double m_minus_2,
+                              double* bounds) noexcept {
+  std::size_t first = 0;
+  double lowest = std::numeric_limits<double>::infinity();
   for (std::size_t g = 0; g < groups; ++g) {
     for (std::size_t lane = 0; lane < kBoundLanes; ++lane) {
       const std::size_t s = g * kBoundLanes + lane;
@@ -42,8 +44,13 @@ void row_bounds_scalar(const float* lows, const double* sums, const double* drif
         if (term < bound) bound = term;
       }
       bounds[s] = bound;
+      if (bound < lowest) {
+        lowest = bound;
+        first = s;
+      }
     }
   }
+  return first;
 }
 
 }  // namespace kavo::nj

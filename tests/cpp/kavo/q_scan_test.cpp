@@ -65,9 +65,11 @@ TEST(QScan, VectorRowBoundsMatchScalar) {
           SCOPED_TRACE(trace(isa, groups * 100 + bins, mix));
           std::vector<double> want(sums.size());
           std::vector<double> got(sums.size());
-          nj::row_bounds_scalar(lows.data(), sums.data(), drifts.data(), bins, groups, 3.0,
-                                want.data());
-          bounds(lows.data(), sums.data(), drifts.data(), bins, groups, 3.0, got.data());
+          const std::size_t want_first = nj::row_bounds_scalar(
+              lows.data(), sums.data(), drifts.data(), bins, groups, 3.0, want.data());
+          const std::size_t got_first =
+              bounds(lows.data(), sums.data(), drifts.data(), bins, groups, 3.0, got.data());
+          EXPECT_EQ(got_first, want_first);
           for (std::size_t s = 0; s < want.size(); ++s) {
             EXPECT_TRUE(got[s] == want[s] || (std::isnan(got[s]) && std::isnan(want[s])))
                 << "row " << s << ": " << got[s] << " vs " << want[s];
