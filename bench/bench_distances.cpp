@@ -171,7 +171,7 @@ void throughput(const char* task, const MSA<A>& msa, const Options& options, Wor
 }
 
 // The large matrix in a child process, so its peak is its own: after the alignment,
-// after DistMat::from_msa, and after the square result of run_distance_matrix.
+// after DistMat::from_msa, and after the result of run_distance_matrix.
 void memory_child(std::size_t n, std::size_t sites, int fd) {
   auto rows = random_rows(n, sites, true, 99);
   MSA<DNA> msa = build<DNA>(rows);
@@ -192,7 +192,7 @@ void memory_child(std::size_t n, std::size_t sites, int fd) {
   const double matrix_seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const double after_matrix = peak_mib();
   const DistanceResult result = std::move(m).into_result();
-  const double after_square = peak_mib();
+  const double after_result = peak_mib();
   const std::size_t threads = pool.num_workers();
   pool.shutdown();
   std::ostringstream out;
@@ -202,9 +202,9 @@ void memory_child(std::size_t n, std::size_t sites, int fd) {
       << "  process peak before matrix    " << base << " MiB (program, alignment, generator)\n"
       << "  process peak after from_msa   " << after_matrix << " MiB  ratio to (condensed + base) "
       << after_matrix / (condensed_mib + base) << "  (" << matrix_seconds << " s)\n"
-      << "  process peak after into_result " << after_square
-      << " MiB  (the square n x n result alone is " << condensed_mib * 2 * n / (n - 1)
-      << " MiB; result rows " << result.matrix.size() << ")\n";
+      << "  process peak after into_result " << after_result
+      << " MiB  (the result takes over the condensed entries, " << result.names.size()
+      << " names)\n";
   const std::string text = out.str();
   if (write(fd, text.data(), text.size()) < 0) _exit(2);
 }

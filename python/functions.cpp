@@ -30,6 +30,16 @@ PyRef list_of(std::vector<PyRef>& items) {
   return list;
 }
 
+// Puts a new reference to item at index of list, a new list of at least index + 1
+// entries that no one else has seen.
+void place(const PyRef& list, std::size_t index, const PyRef& item) {
+  Py_INCREF(item.get());
+  // PyList_SetItem takes over the reference, also when it fails (it cannot here).
+  if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(index), item.get()) < 0) {
+    throw kavo::InternalError("a result list could not be filled");
+  }
+}
+
 PyRef text_object(const std::string& text) {
   return created_str(text, "could not create a str for the result");
 }
@@ -76,15 +86,26 @@ Result<PyRef> write_distance_result(const DistanceResult& result) {
   PyRef names = list_of(items);
   if (PyDict_SetItemString(dict.get(), "names", names.get()) < 0) return pending;
 
-  // n^2 floats: each row's objects are gathered first so that every list is created at
-  // its final length and never grown; one buffer serves all rows.
+  // Floats are immutable, so both cells of a pair hold one float object and the whole
+  // diagonal one +0.0 object: half the objects of n^2 floats, built straight from the
+  // lower triangle. Every row list is made at its final length first; the triangle is
+  // then read in its own order and each pair's float placed in both of its rows.
+  const std::size_t n = result.names.size();
   std::vector<PyRef> rows;
-  rows.reserve(result.matrix.size());
-  for (const std::vector<double>& row : result.matrix) {
-    items.clear();
-    items.reserve(row.size());
-    for (const double value : row) items.push_back(float_object(value));
-    rows.push_back(list_of(items));
+  rows.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    rows.push_back(
+        created(PyList_New(static_cast<Py_ssize_t>(n)), "could not create a list for the result"));
+  }
+  const PyRef zero = float_object(0.0);
+  const double* entry = result.condensed.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    place(rows[i], i, zero);
+    for (std::size_t j = 0; j < i; ++j) {
+      const PyRef value = float_object(*entry++);
+      place(rows[i], j, value);
+      place(rows[j], i, value);
+    }
   }
   PyRef matrix = list_of(rows);
   if (PyDict_SetItemString(dict.get(), "matrix", matrix.get()) < 0) return pending;

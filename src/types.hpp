@@ -72,9 +72,21 @@ struct RateParams {
   double p_invar = 0.0;
 };
 
+// The full n x n matrix, symmetric with a +0.0 diagonal, held as its lower triangle:
+// the distance of rows i > j at condensed[j + i * (i - 1) / 2], row by row. Both cells
+// of a pair are the same entry, so they have the same bits; the writer of the Python
+// result builds its rows from here without a square copy.
 struct DistanceResult {
   std::vector<std::string> names;
-  std::vector<std::vector<double>> matrix;  // n rows of n, symmetric, +0.0 diagonal
+  std::vector<double> condensed;
+
+  // Row i, column j of the full matrix; i and j below names.size().
+  double at(std::size_t i, std::size_t j) const noexcept {
+    if (i == j) return 0.0;
+    const std::size_t high = i > j ? i : j;
+    const std::size_t low = i > j ? j : i;
+    return condensed[low + high * (high - 1) / 2];
+  }
 };
 
 struct KavoResult {

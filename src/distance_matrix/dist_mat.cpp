@@ -27,31 +27,15 @@ CondensedMatrix zero_condensed(std::size_t size) {
   return matrix;
 }
 
-namespace {
-
-std::vector<std::vector<double>> square(const DistMat& m) {
-  const std::size_t n = m.size();
-  std::vector<std::vector<double>> rows(n, std::vector<double>(n, 0.0));
-  for (std::size_t i = 1; i < n; ++i) {
-    const double* row = m.condensed.data() + condensed_index(i, 0);
-    for (std::size_t j = 0; j < i; ++j) {
-      rows[i][j] = row[j];  // the same bits in both cells, -0.0 included
-      rows[j][i] = row[j];
-    }
-  }
-  return rows;
-}
-
-}  // namespace
-
 DistanceResult DistMat::to_result() const {
-  return DistanceResult{names, square(*this)};
+  return DistanceResult{names, condensed};
 }
 
 DistanceResult DistMat::into_result() && {
-  auto matrix = square(*this);
-  CondensedMatrix().swap(condensed);
-  return DistanceResult{std::move(names), std::move(matrix)};
+  DistanceResult result{std::move(names), std::move(condensed)};
+  condensed = CondensedMatrix();
+  names.clear();
+  return result;
 }
 
 double DistMat::mean_distance() const noexcept {

@@ -52,7 +52,8 @@ class DistMat {
     condensed[checked_position(i, j)] = d;
   }
 
-  // Full square matrix; to_result copies the names, into_result takes them over.
+  // The result record of the matrix: to_result copies the names and the entries,
+  // into_result takes them over and leaves this matrix empty.
   DistanceResult to_result() const;
   DistanceResult into_result() &&;
 

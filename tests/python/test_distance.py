@@ -32,6 +32,23 @@ def test_result_shape_and_values(small_msa):
             assert matrix[i][j] == matrix[j][i]
 
 
+def test_pair_cells_share_one_float(small_msa):
+    # Floats are immutable: both cells of a pair hold one object, every diagonal cell
+    # the same +0.0, and each is held by its cells alone, so nothing leaks.
+    matrix = _kavo_py.distance_matrix(dist_config(small_msa))["matrix"]
+    n = len(matrix)
+    for i in range(n):
+        assert matrix[i][i] is matrix[0][0]
+        for j in range(i):
+            assert matrix[i][j] is matrix[j][i]
+    two_cells = [float("0.5")]
+    two_cells.append(two_cells[0])
+    assert sys.getrefcount(matrix[1][0]) == sys.getrefcount(two_cells[0])
+    assert sys.getrefcount(matrix[0][0]) == sys.getrefcount(two_cells[0]) + n - 2
+    matrix[0][1] = 99.0  # the rows are lists of their own
+    assert matrix[1][0] != 99.0
+
+
 def test_saturated_pair_is_inf_in_both_cells():
     result = _kavo_py.distance_matrix(dist_config(msa_of("AAAA", "CCCC", "AAAC"), "JukesCantor"))
     assert result["matrix"][0][1] == result["matrix"][1][0] == math.inf

@@ -1,4 +1,4 @@
-// DistMat: the condensed order, access, the square results, the mean's summation
+// DistMat: the condensed order, access, the results, the mean's summation
 // rules, and from_msa giving the same bits on any number of threads.
 #include "distance_matrix/dist_mat.hpp"
 
@@ -88,28 +88,28 @@ TEST(DistMatResult, SquareSymmetricWithAPositiveZeroDiagonal) {
   const DistMat m(CondensedMatrix{-0.0, kInf, 2.5}, {"a", "b", "c"});
   const DistanceResult copy = m.to_result();
   EXPECT_EQ(copy.names, (std::vector<std::string>{"a", "b", "c"}));
-  ASSERT_EQ(copy.matrix.size(), 3u);
+  ASSERT_EQ(copy.condensed.size(), 3u);
   const double expected[3][3] = {{0.0, -0.0, kInf}, {-0.0, 0.0, 2.5}, {kInf, 2.5, 0.0}};
   for (std::size_t i = 0; i < 3; ++i) {
-    ASSERT_EQ(copy.matrix[i].size(), 3u);
     for (std::size_t j = 0; j < 3; ++j) {
-      EXPECT_EQ(bits(copy.matrix[i][j]), bits(expected[i][j])) << i << "," << j;
+      EXPECT_EQ(bits(copy.at(i, j)), bits(expected[i][j])) << i << "," << j;
     }
   }
   EXPECT_EQ(m.names.size(), 3u);  // to_result leaves the matrix usable
+  EXPECT_EQ(m.condensed.size(), 3u);
   DistMat owned = m;
   const DistanceResult moved = std::move(owned).into_result();
   EXPECT_EQ(moved.names, copy.names);
+  EXPECT_TRUE(owned.condensed.empty());  // taken over, not copied
   for (std::size_t i = 0; i < 3; ++i)
-    for (std::size_t j = 0; j < 3; ++j)
-      EXPECT_EQ(bits(moved.matrix[i][j]), bits(copy.matrix[i][j]));
+    for (std::size_t j = 0; j < 3; ++j) EXPECT_EQ(bits(moved.at(i, j)), bits(copy.at(i, j)));
 
   const DistanceResult one = DistMat(CondensedMatrix{}, {"only"}).to_result();
   EXPECT_EQ(one.names, (std::vector<std::string>{"only"}));
-  ASSERT_EQ(one.matrix.size(), 1u);
-  EXPECT_EQ(one.matrix[0], (std::vector<double>{0.0}));
-  EXPECT_FALSE(std::signbit(one.matrix[0][0]));
-  EXPECT_TRUE(DistMat().to_result().matrix.empty());
+  EXPECT_TRUE(one.condensed.empty());
+  EXPECT_EQ(one.at(0, 0), 0.0);
+  EXPECT_FALSE(std::signbit(one.at(0, 0)));
+  EXPECT_TRUE(DistMat().to_result().names.empty());
 }
 
 TEST(DistMatMean, SummationRules) {

@@ -259,7 +259,7 @@ TEST(FrontEnd, EverySupportedPairRunsItsDriver) {
     ASSERT_TRUE(mean);
     ASSERT_TRUE(tree->distance_matrix);
     EXPECT_EQ(tree->distance_matrix->names, matrix->names);
-    EXPECT_EQ(tree->distance_matrix->matrix, matrix->matrix);
+    EXPECT_EQ(tree->distance_matrix->condensed, matrix->condensed);
     EXPECT_EQ(tree->average_distance, *mean);
     EXPECT_EQ(tree->newick.back(), ';');
   }

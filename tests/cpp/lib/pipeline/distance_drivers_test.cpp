@@ -45,8 +45,9 @@ TEST(DistanceDrivers, SingleSequence) {
   const auto result = run_distance_matrix<DNA, JukesCantor>(dna({{"only", "ACGT"}}), 2, {});
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->names, (std::vector<std::string>{"only"}));
-  ASSERT_EQ(result->matrix, (std::vector<std::vector<double>>{{0.0}}));
-  EXPECT_FALSE(std::signbit(result->matrix[0][0]));
+  EXPECT_TRUE(result->condensed.empty());
+  EXPECT_EQ(result->at(0, 0), 0.0);
+  EXPECT_FALSE(std::signbit(result->at(0, 0)));
   const auto mean = run_average_distance<DNA, JukesCantor>(dna({{"only", "ACGT"}}), 2, {});
   ASSERT_TRUE(mean.has_value());
   EXPECT_EQ(bits(*mean), bits(0.0));
@@ -56,9 +57,9 @@ TEST(DistanceDrivers, IdenticalPairUnderJukesCantorIsNegativeZero) {
   const auto result =
       run_distance_matrix<DNA, JukesCantor>(dna({{"a", "ACGTT"}, {"b", "ACGTT"}}), 1, {});
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(bits(result->matrix[0][1]), bits(-0.0));
-  EXPECT_EQ(bits(result->matrix[1][0]), bits(-0.0));
-  EXPECT_EQ(bits(result->matrix[0][0]), bits(0.0));
+  EXPECT_EQ(bits(result->at(0, 1)), bits(-0.0));
+  EXPECT_EQ(bits(result->at(1, 0)), bits(-0.0));
+  EXPECT_EQ(bits(result->at(0, 0)), bits(0.0));
   const auto mean =
       run_average_distance<DNA, JukesCantor>(dna({{"a", "ACGTT"}, {"b", "ACGTT"}}), 1, {});
   ASSERT_TRUE(mean.has_value());
@@ -73,9 +74,9 @@ TEST(DistanceDrivers, InfinityAndNaNReachTheMean) {
   EXPECT_EQ(*inf_mean, std::numeric_limits<double>::infinity());
   const auto matrix = run_distance_matrix<DNA, Constant<1>>(dna(rows), 3, {});
   ASSERT_TRUE(matrix.has_value());
-  EXPECT_EQ(matrix->matrix[0][1], std::numeric_limits<double>::infinity());
-  EXPECT_EQ(matrix->matrix[1][0], std::numeric_limits<double>::infinity());
-  EXPECT_EQ(matrix->matrix[2][1], 1.0);
+  EXPECT_EQ(matrix->at(0, 1), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(matrix->at(1, 0), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(matrix->at(2, 1), 1.0);
   const auto nan_mean = run_average_distance<DNA, Constant<0>>(dna(rows), 3, {});
   ASSERT_TRUE(nan_mean.has_value());
   EXPECT_TRUE(std::isnan(*nan_mean));
@@ -96,15 +97,14 @@ TEST(DistanceDrivers, SameBitsForAnyThreadCount) {
     ASSERT_TRUE(many && many_mean);
     std::size_t differing = 0;
     for (std::size_t i = 0; i < 60; ++i)
-      for (std::size_t j = 0; j < 60; ++j)
-        differing += bits(many->matrix[i][j]) != bits(one->matrix[i][j]);
+      for (std::size_t j = 0; j < 60; ++j) differing += bits(many->at(i, j)) != bits(one->at(i, j));
     EXPECT_EQ(differing, 0u);
     EXPECT_EQ(bits(*many_mean), bits(*one_mean));
   }
   // The mean is the index-order sum of the lower triangle over n(n-1)/2.
   double sum = -0.0;
   for (std::size_t i = 1; i < 60; ++i)
-    for (std::size_t j = 0; j < i; ++j) sum += one->matrix[i][j];
+    for (std::size_t j = 0; j < i; ++j) sum += one->at(i, j);
   EXPECT_EQ(bits(*one_mean), bits(sum / 1770.0));
 }
 

@@ -263,7 +263,7 @@ TEST(RunKavo, ExtraOutputsAreOfTheInputMatrix) {
   EXPECT_FALSE(neither.result->average_distance);
   ASSERT_TRUE(both.result->distance_matrix);
   EXPECT_EQ(both.result->distance_matrix->names, matrix.to_result().names);
-  EXPECT_EQ(both.result->distance_matrix->matrix, matrix.to_result().matrix);
+  EXPECT_EQ(both.result->distance_matrix->condensed, matrix.to_result().condensed);
   ASSERT_TRUE(both.result->average_distance);
   EXPECT_EQ(*both.result->average_distance, matrix.mean_distance());
   EXPECT_FALSE(mean_only.result->distance_matrix);
