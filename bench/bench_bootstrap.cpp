@@ -103,7 +103,8 @@ Measure kavo_once(std::size_t n, std::size_t sites, std::uint64_t replicates, st
     auto result = kavo::kavo_from_config(std::move(config), {});
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (!result) {
-      std::fprintf(stderr, "kavo failed: %s\n", result.error().message().c_str());
+      std::fprintf(stderr, "kavo failed: %s\n",
+                   std::get<kavo::KavoError>(result.error()).message().c_str());
       return -1.0;
     }
     return seconds;

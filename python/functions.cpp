@@ -127,10 +127,10 @@ BodyResult kavo_function(PyObject* py_config, PyObject* on_event) {
 
   EventCallback callback;
   if (callable) callback = forwarding_callback(callable.get());
-  std::expected<KavoResult, KavoError> outcome =
-      kavo_from_config(std::move(*config), std::move(callback));
+  RunOutcome<KavoResult> outcome = kavo_from_config(std::move(*config), std::move(callback));
   callable = PyRef();
-  if (!outcome) return std::unexpected(map_kavo_error(std::move(outcome.error())));
+  if (!outcome)
+    return std::unexpected(map_kavo_error(std::get<KavoError>(std::move(outcome.error()))));
 
   const KavoResult result = std::move(*outcome);
   PyRef dict = dict_object();
@@ -167,9 +167,9 @@ BodyResult distance_matrix_function(PyObject* py_config) {
   std::expected<DistConfig, std::string> config = read_held_dist_config(py_config);
   if (!config) return std::unexpected(CallError{PyExc_ValueError, std::move(config.error())});
 
-  std::expected<DistanceResult, KavoError> outcome =
-      distance_matrix_from_config(std::move(*config));
-  if (!outcome) return std::unexpected(map_kavo_error(std::move(outcome.error())));
+  RunOutcome<DistanceResult> outcome = distance_matrix_from_config(std::move(*config));
+  if (!outcome)
+    return std::unexpected(map_kavo_error(std::get<KavoError>(std::move(outcome.error()))));
   const DistanceResult result = std::move(*outcome);
   Result<PyRef> dict = write_distance_result(result);
   if (!dict) return std::unexpected(failure_as_value_error());
@@ -180,8 +180,9 @@ BodyResult average_distance_function(PyObject* py_config) {
   std::expected<DistConfig, std::string> config = read_held_dist_config(py_config);
   if (!config) return std::unexpected(CallError{PyExc_ValueError, std::move(config.error())});
 
-  std::expected<double, KavoError> outcome = average_distance_from_config(std::move(*config));
-  if (!outcome) return std::unexpected(map_kavo_error(std::move(outcome.error())));
+  RunOutcome<double> outcome = average_distance_from_config(std::move(*config));
+  if (!outcome)
+    return std::unexpected(map_kavo_error(std::get<KavoError>(std::move(outcome.error()))));
   return float_object(*outcome);
 }
 

@@ -11,6 +11,7 @@
 #include "errors.hpp"
 #include "models/distance_model.hpp"
 #include "msa/msa.hpp"
+#include "stop.hpp"
 #include "tree/tree.hpp"
 #include "types.hpp"
 
@@ -62,12 +63,14 @@ class DistMat {
   double mean_distance() const noexcept;
 
   // Every pair distance of msa under model M, computed on the pool the calling thread
-  // belongs to. Must run inside a pool.
+  // belongs to. Must run inside a pool. A matrix that stop cut short is incomplete.
   template <AlphabetTraits A, DistanceModel<A> M>
-  static DistMat from_msa(const MSA<A>& msa, const RateParams& params);
+  static DistMat from_msa(const MSA<A>& msa, const RateParams& params, StopToken stop = {});
 
-  // Consumes the matrix; the root of the neighbor-joining tree, or an error text.
-  std::expected<TreeNode, std::string> neighbor_joining() &&;
+  // Consumes the matrix; the root of the neighbor-joining tree, or an error text. stop
+  // is polled before every join; once it asks, the joins end with an error text that
+  // stands for no tree, which a caller that stops tells apart by its own token.
+  std::expected<TreeNode, std::string> neighbor_joining(StopToken stop = {}) &&;
 
  private:
   std::size_t checked_position(std::size_t i, std::size_t j) const {

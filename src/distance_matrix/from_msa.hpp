@@ -59,8 +59,9 @@ inline Tiling make_tiling(std::size_t n, std::size_t n_sites, std::size_t worker
 // M's distance of row i against row j. The pool splits the tiles among its workers;
 // each entry has exactly one writer and nothing is locked. Neither a pair list nor a
 // result list is built, so the matrix and the alignment are the only large memory.
+// Once stop asks, tiles not yet started are skipped and their slots keep +0.0.
 template <AlphabetTraits A, DistanceModel<A> M>
-DistMat DistMat::from_msa(const MSA<A>& msa, const RateParams& params) {
+DistMat DistMat::from_msa(const MSA<A>& msa, const RateParams& params, StopToken stop) {
   DistMat matrix;
   matrix.names = msa.identifiers;
   const std::size_t n = matrix.names.size();
@@ -87,6 +88,7 @@ DistMat DistMat::from_msa(const MSA<A>& msa, const RateParams& params) {
   const auto& rows = msa.sequences;
   parallel_for_blocks(tiling.tiles, [&](std::size_t first_tile, std::size_t end_tile) {
     for (std::size_t t = first_tile; t < end_tile; ++t) {
+      if (stop.should_stop()) return;
       std::size_t r, c;
       tiling.tile_blocks(t, r, c);
       const std::size_t i_begin = r * tiling.rows, i_end = std::min(n, i_begin + tiling.rows);

@@ -105,7 +105,7 @@ struct Best {
 
 class CompactJoin {
  public:
-  CompactJoin(DistMat& distances, const CompactOptions& options)
+  CompactJoin(DistMat& distances, const CompactOptions& options, StopToken stop)
       : n_(distances.size()),
         scan_(row_scan_for(options.isa)),
         bounds_fn_(row_bounds_for(options.isa)),
@@ -114,6 +114,7 @@ class CompactJoin {
         full_scan_share_(options.full_scan_share),
         full_scan_joins_(options.full_scan_joins),
         stats_(options.stats),
+        stop_(stop),
         t_(std::move(distances.condensed)),
         live_(n_, 1),
         row_of_(n_),
@@ -147,6 +148,8 @@ class CompactJoin {
     }
     std::uint64_t next_id = n_;
     for (std::size_t join = 0; n_ >= 3 && join < n_ - 2; ++join) {
+      if (stop_.should_stop())
+        return std::unexpected(std::string("Stopped before the tree was complete"));
       const std::optional<Best> pick = select();
       if (!pick) return std::unexpected(std::string("No pair found"));
       join_pair(pick->r, pick->c, next_id++);
@@ -735,6 +738,7 @@ class CompactJoin {
   double full_scan_share_;
   std::size_t full_scan_joins_;
   CompactStats* stats_;
+  StopToken stop_;
   CondensedMatrix t_;                // packed lower triangle of stored_ slots
   std::vector<std::uint8_t> live_;   // by slot
   std::vector<std::size_t> row_of_;  // by slot: the matrix row it holds
@@ -770,8 +774,9 @@ class CompactJoin {
 }  // namespace
 
 std::expected<TreeNode, std::string> neighbor_joining_compact(DistMat distances,
-                                                              const CompactOptions& options) {
-  CompactJoin engine(distances, options);
+                                                              const CompactOptions& options,
+                                                              StopToken stop) {
+  CompactJoin engine(distances, options, stop);
   return engine.run();
 }
 
@@ -781,8 +786,8 @@ namespace kavo {
 
 // The library's neighbor-joining is the compact engine with its default options: the
 // instruction set of this process and the adaptive search.
-std::expected<TreeNode, std::string> DistMat::neighbor_joining() && {
-  return nj::neighbor_joining_compact(std::move(*this), nj::CompactOptions{});
+std::expected<TreeNode, std::string> DistMat::neighbor_joining(StopToken stop) && {
+  return nj::neighbor_joining_compact(std::move(*this), nj::CompactOptions{}, stop);
 }
 
 }  // namespace kavo

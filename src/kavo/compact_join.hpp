@@ -10,6 +10,7 @@
 
 #include "distance_matrix/dist_mat.hpp"
 #include "kavo/q_scan.hpp"
+#include "stop.hpp"
 #include "tree/tree.hpp"
 
 namespace kavo::nj {
@@ -38,8 +39,10 @@ struct CompactOptions {
 };
 
 // Consumes the matrix; the root of the tree, or the error texts of the sequential
-// method. Runs on the calling thread alone.
+// method. Runs on the calling thread alone. stop is polled before every join; once it
+// asks, the engine returns an error text at once.
 std::expected<TreeNode, std::string> neighbor_joining_compact(DistMat distances,
-                                                              const CompactOptions& options);
+                                                              const CompactOptions& options,
+                                                              StopToken stop = {});
 
 }  // namespace kavo::nj

@@ -6,21 +6,32 @@
 
 #include "errors.hpp"
 #include "events.hpp"
+#include "stop.hpp"
 #include "types.hpp"
 
 namespace kavo {
+
+// What an entry operation ends with: its result, the KavoError of the input or of the
+// run, or Stopped when its stop token asked it to end early (whatever else had gone
+// wrong by then).
+template <class T>
+using RunOutcome = std::expected<T, OrStopped<KavoError>>;
 
 // The tree of config. Sends MsaValidated, a warning per all-gap sequence,
 // AlphabetDetected and the PDiff rate warning (when due) before the driver's events;
 // no event is built when on_event is empty. on_event is called on this thread only.
 // Errors, first match wins: the input checks, InvalidGammaShape, InvalidPInvar,
 // IncompatibleModel (after the alignment is built), then AlgorithmFailure with the
-// driver's text. An InternalError (also one thrown by on_event) propagates.
-std::expected<KavoResult, KavoError> kavo_from_config(KavoConfig config, EventCallback on_event);
+// driver's text. An InternalError (also one thrown by on_event) propagates. stop is
+// polled throughout, on this thread also while the pools compute; once it asks, no
+// further event is sent and the run ends with Stopped as soon as its running step has
+// wound down.
+RunOutcome<KavoResult> kavo_from_config(KavoConfig config, EventCallback on_event,
+                                        StopToken stop = {});
 
 // The full distance matrix of config, and its mean. No events; the rate parameters
-// are checked before the alphabet is settled.
-std::expected<DistanceResult, KavoError> distance_matrix_from_config(DistConfig config);
-std::expected<double, KavoError> average_distance_from_config(DistConfig config);
+// are checked before the alphabet is settled. stop as for kavo_from_config.
+RunOutcome<DistanceResult> distance_matrix_from_config(DistConfig config, StopToken stop = {});
+RunOutcome<double> average_distance_from_config(DistConfig config, StopToken stop = {});
 
 }  // namespace kavo

@@ -23,6 +23,7 @@
 #include "models/distance_model.hpp"
 #include "msa/bootstrap.hpp"
 #include "msa/msa.hpp"
+#include "stop.hpp"
 #include "types.hpp"
 
 namespace kavo {
@@ -37,11 +38,12 @@ namespace bootstrap_detail {
 // exists: the resampled alignment once the tree is built, the tree once counted.
 template <AlphabetTraits A, DistanceModel<A> M, class SeedSource>
 ReplicateResult run_replicate(const MSA<A>& msa, const IndexMap& index_map, std::size_t n_leaves,
-                              const RateParams& params, const SeedSource& seed_source) {
+                              const RateParams& params, const SeedSource& seed_source,
+                              StopToken stop) {
   auto tree = [&]() -> std::expected<TreeNode, std::string> {
     auto replicate = msa.bootstrap(seed_source);
     if (!replicate) return std::unexpected(std::move(replicate.error()));
-    return DistMat::from_msa<A, M>(*replicate, params).neighbor_joining();
+    return DistMat::from_msa<A, M>(*replicate, params, stop).neighbor_joining(stop);
   }();
   if (!tree) return std::unexpected(std::move(tree.error()));
   CladeCounts counts;
@@ -94,11 +96,15 @@ inline constexpr std::size_t kUnreceivedPerWorker = 16;
 // InternalError in a replicate is rethrown here once all replicates have ended.
 // msa, index_map, params and seed_source are shared read-only by the replicates;
 // seed_source is called once per replicate, from several workers at once.
+// stop is polled by the calling thread while it waits and by every replicate; once it
+// asks, the calling thread stops receiving (no event after that), replicates not yet
+// started are skipped and those running end at their next tile or join. What is
+// returned then is meaningless: the caller tells a stop by its own token.
 template <AlphabetTraits A, DistanceModel<A> M, class SeedSource = OsSeedSource>
 std::expected<CladeCounts, std::string> bootstrap_clade_counts_parallel(
     const MSA<A>& msa, const IndexMap& index_map, std::size_t n_leaves,
     std::uint64_t n_bootstrap_samples, WorkerPool& pool, const RateParams& params,
-    const EventCallback& on_event, const SeedSource& seed_source = {}) {
+    const EventCallback& on_event, const SeedSource& seed_source = {}, StopToken stop = {}) {
   auto [sender, receiver] =
       make_channel<ReplicateResult>(bootstrap_detail::kUnreceivedPerWorker * pool.num_workers());
   CladeCounts merged;
@@ -117,8 +123,9 @@ std::expected<CladeCounts, std::string> bootstrap_clade_counts_parallel(
           pool.run_inside([&] {
             parallel_for_range(static_cast<std::size_t>(n_bootstrap_samples), std::move(sender),
                                [&](Sender<ReplicateResult>& piece_sender, std::size_t) {
+                                 if (stop.should_stop()) return;
                                  piece_sender.send(bootstrap_detail::run_replicate<A, M>(
-                                     msa, index_map, n_leaves, params, seed_source));
+                                     msa, index_map, n_leaves, params, seed_source, stop));
                                });
           });
         } catch (...) {
@@ -141,7 +148,20 @@ std::expected<CladeCounts, std::string> bootstrap_clade_counts_parallel(
     // is received.
     Receiver<ReplicateResult> results = std::move(receiver);
 
+    // The calling thread waits for each message in slices so that it polls stop while
+    // the replicates run; false once stop asks.
+    auto await_message = [&, slice = stop.poll_interval()] {
+      while (!stop.should_stop()) {
+        if (results.wait_for(slice)) return true;
+      }
+      return false;
+    };
+    bool stopped = false;
     for (std::uint64_t completed = 1; completed <= n_bootstrap_samples; ++completed) {
+      if (!await_message()) {
+        stopped = true;
+        break;
+      }
       auto message = results.recv();
       if (!message) {
         failure = "bootstrap channel closed unexpectedly";
@@ -154,8 +174,9 @@ std::expected<CladeCounts, std::string> bootstrap_clade_counts_parallel(
       bootstrap_detail::merge_counts(merged, std::move(**message));
       if (on_event) on_event(event::BootstrapProgress{completed, n_bootstrap_samples});
     }
-    // A failed stage returns no counts; drop them now rather than after the wait.
-    if (failure) merged = CladeCounts{};
+    // A failed or stopped stage returns no counts; drop them now rather than after the
+    // wait.
+    if (failure || stopped) merged = CladeCounts{};
   }
 
   // The thread has been joined: replicate_exception is settled and no task runs.

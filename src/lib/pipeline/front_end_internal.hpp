@@ -9,6 +9,7 @@
 
 #include "errors.hpp"
 #include "events.hpp"
+#include "lib/front_end.hpp"
 #include "lib/pipeline/run_kavo.hpp"
 #include "lib/pipeline/validation.hpp"
 #include "models/models.hpp"
@@ -30,21 +31,21 @@ R with_model(ModelList<Models...>, SubstitutionModel model, Run& run) {
 // Builds the MSA of sequences in alphabet and hands it to
 // body.template operator()<A, M>(MSA<A>) for the configured model; a pair without a
 // model for it is IncompatibleModel, found only after the MSA has been built.
-// body returns std::expected<T, KavoError>.
+// body returns RunOutcome<T>.
 template <class T, class Body>
-std::expected<T, KavoError> dispatch(Alphabet alphabet, SubstitutionModel model,
-                                     std::vector<SequenceObject> sequences, Body&& body) {
-  auto with_alphabet = [&]<AlphabetTraits A>() -> std::expected<T, KavoError> {
+RunOutcome<T> dispatch(Alphabet alphabet, SubstitutionModel model,
+                       std::vector<SequenceObject> sequences, Body&& body) {
+  auto with_alphabet = [&]<AlphabetTraits A>() -> RunOutcome<T> {
     auto msa = build_msa<A>(std::move(sequences));
-    if (!msa) return std::unexpected(error::AlgorithmFailure{std::move(msa.error())});
-    auto run = [&]<class M>() -> std::expected<T, KavoError> {
+    if (!msa) return std::unexpected(KavoError(error::AlgorithmFailure{std::move(msa.error())}));
+    auto run = [&]<class M>() -> RunOutcome<T> {
       if constexpr (model_supports_v<A, M>) {
         return body.template operator()<A, M>(std::move(*msa));
       } else {
-        return std::unexpected(error::IncompatibleModel{model, alphabet});
+        return std::unexpected(KavoError(error::IncompatibleModel{model, alphabet}));
       }
     };
-    return with_model<std::expected<T, KavoError>>(AllModels{}, model, run);
+    return with_model<RunOutcome<T>>(AllModels{}, model, run);
   };
   switch (alphabet) {
     case Alphabet::DNA:
@@ -55,6 +56,15 @@ std::expected<T, KavoError> dispatch(Alphabet alphabet, SubstitutionModel model,
   throw InternalError("unknown alphabet");
 }
 
+// A driver's outcome as the front end's: its error text becomes AlgorithmFailure.
+template <class T>
+RunOutcome<T> wrap_driver_outcome(std::expected<T, OrStopped<std::string>> outcome) {
+  if (outcome) return std::move(*outcome);
+  if (std::holds_alternative<Stopped>(outcome.error())) return std::unexpected(Stopped{});
+  return std::unexpected(
+      KavoError(error::AlgorithmFailure{std::move(std::get<std::string>(outcome.error()))}));
+}
+
 inline bool only_gaps(const std::string& sequence) {
   for (char c : sequence)
     if (c != '-') return false;
@@ -63,37 +73,40 @@ inline bool only_gaps(const std::string& sequence) {
 
 // kavo_from_config with the replicates seeded by seed_source (see MSA::bootstrap).
 template <class SeedSource>
-std::expected<KavoResult, KavoError> kavo_from_config(KavoConfig config, EventCallback on_event,
-                                                      const SeedSource& seed_source) {
+RunOutcome<KavoResult> kavo_from_config(KavoConfig config, EventCallback on_event,
+                                        const SeedSource& seed_source, StopToken stop = {}) {
+  const auto notify = [&](KavoEvent event) {
+    if (on_event && !stop.should_stop()) on_event(std::move(event));
+  };
   if (auto valid = validate_msa(config.msa); !valid) return std::unexpected(valid.error());
   if (on_event) {
-    on_event(event::MsaValidated{config.msa.size(), config.msa.front().sequence.size()});
+    notify(event::MsaValidated{config.msa.size(), config.msa.front().sequence.size()});
     for (const auto& entry : config.msa) {
       if (!only_gaps(entry.sequence)) continue;
-      on_event(event::Log{LogLevel::Warning, "Sequence '" + entry.identifier +
-                                                 "' contains only gaps; its pairwise "
-                                                 "distances will be 0.0"});
+      notify(event::Log{LogLevel::Warning, "Sequence '" + entry.identifier +
+                                               "' contains only gaps; its pairwise "
+                                               "distances will be 0.0"});
     }
   }
   const Alphabet alphabet = config.alphabet ? *config.alphabet : detect_alphabet(config.msa);
-  if (on_event) on_event(event::AlphabetDetected{alphabet});
+  notify(event::AlphabetDetected{alphabet});
   auto params = check_rate_params(config.gamma_shape, config.p_invar);
-  if (!params) return std::unexpected(std::move(params.error()));
-  if (config.substitution_model == SubstitutionModel::PDiff && on_event &&
+  if (params && config.substitution_model == SubstitutionModel::PDiff && on_event &&
       (params->gamma_shape || params->p_invar > 0.0)) {
-    on_event(event::Log{LogLevel::Warning,
-                        "Rate-variation parameters (gamma shape / invariant sites) have no "
-                        "effect on the PDiff model and are ignored."});
+    notify(event::Log{LogLevel::Warning,
+                      "Rate-variation parameters (gamma shape / invariant sites) have no "
+                      "effect on the PDiff model and are ignored."});
   }
-  return dispatch<KavoResult>(
-      alphabet, config.substitution_model, std::move(config.msa),
-      [&]<AlphabetTraits A, class M>(MSA<A> msa) -> std::expected<KavoResult, KavoError> {
-        auto result = run_kavo<A, M>(std::move(msa), config.n_bootstrap_samples, on_event,
-                                     config.num_threads, config.return_distance_matrix,
-                                     config.return_average_distance, *params, seed_source);
-        if (!result) return std::unexpected(error::AlgorithmFailure{std::move(result.error())});
-        return std::move(*result);
-      });
+  // Whatever went wrong meanwhile, a stop that an event's receiver asked for wins.
+  if (stop.should_stop()) return std::unexpected(Stopped{});
+  if (!params) return std::unexpected(std::move(params.error()));
+  return dispatch<KavoResult>(alphabet, config.substitution_model, std::move(config.msa),
+                              [&]<AlphabetTraits A, class M>(MSA<A> msa) -> RunOutcome<KavoResult> {
+                                return wrap_driver_outcome(run_kavo<A, M>(
+                                    std::move(msa), config.n_bootstrap_samples, on_event,
+                                    config.num_threads, config.return_distance_matrix,
+                                    config.return_average_distance, *params, seed_source, stop));
+                              });
 }
 
 }  // namespace kavo::front_end_detail

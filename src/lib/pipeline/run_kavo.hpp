@@ -19,6 +19,7 @@
 #include "models/distance_model.hpp"
 #include "msa/bootstrap.hpp"
 #include "msa/msa.hpp"
+#include "stop.hpp"
 #include "tree/tree.hpp"
 #include "types.hpp"
 
@@ -32,12 +33,13 @@ template <AlphabetTraits A, DistanceModel<A> M, class SeedSource>
 std::expected<CladeCounts, std::string> bootstrap_on_own_pool(
     const MSA<A>& msa, std::uint64_t n_bootstrap_samples, const EventCallback& on_event,
     std::optional<std::size_t> num_threads, const RateParams& params,
-    const SeedSource& seed_source) {
+    const SeedSource& seed_source, StopToken stop) {
   const IndexMap index_map = msa.to_index_map();
   auto pool = build_thread_pool(num_threads);
   if (!pool) return std::unexpected(std::move(pool.error()));
-  auto counts = bootstrap_clade_counts_parallel<A, M>(
-      msa, index_map, msa.n_sequences, n_bootstrap_samples, *pool, params, on_event, seed_source);
+  auto counts = bootstrap_clade_counts_parallel<A, M>(msa, index_map, msa.n_sequences,
+                                                      n_bootstrap_samples, *pool, params,
+                                                      on_event, seed_source, stop);
   pool->shutdown();
   return counts;
 }
@@ -52,26 +54,37 @@ std::expected<CladeCounts, std::string> bootstrap_on_own_pool(
 // At most one pool is alive at any time. Everything the driver holds, msa last, is
 // released before it returns, also when on_event or a replicate throws InternalError.
 // seed_source seeds every replicate (see MSA::bootstrap); tests replace it.
+// stop is polled before every step and within each long one (the bootstrap, the main
+// matrix, the tree); once it asks, no further event is sent, work not yet started is
+// skipped, and the driver returns Stopped as soon as the running step has wound down.
 template <AlphabetTraits A, DistanceModel<A> M, class SeedSource = OsSeedSource>
-std::expected<KavoResult, std::string> run_kavo(
+std::expected<KavoResult, OrStopped<std::string>> run_kavo(
     MSA<A> msa, std::uint64_t n_bootstrap_samples, const EventCallback& on_event,
     std::optional<std::size_t> num_threads, bool return_distance_matrix,
-    bool return_average_distance, const RateParams& params, const SeedSource& seed_source = {}) {
+    bool return_average_distance, const RateParams& params, const SeedSource& seed_source = {},
+    StopToken stop = {}) {
   // Owned here, declared first, so that it is released last on every path.
   const MSA<A> alignment = std::move(msa);
+  const auto notify = [&](KavoEvent event) {
+    if (on_event && !stop.should_stop()) on_event(std::move(event));
+  };
+  const auto stopped = [] { return std::unexpected(Stopped{}); };
 
   std::optional<CladeCounts> counts;  // present exactly when the bootstrap ran
   if (n_bootstrap_samples > 0) {
-    if (on_event) on_event(event::BootstrapStarted{n_bootstrap_samples});
+    notify(event::BootstrapStarted{n_bootstrap_samples});
+    if (stop.should_stop()) return stopped();
     auto merged = run_kavo_detail::bootstrap_on_own_pool<A, M>(
-        alignment, n_bootstrap_samples, on_event, num_threads, params, seed_source);
+        alignment, n_bootstrap_samples, on_event, num_threads, params, seed_source, stop);
+    if (stop.should_stop()) return stopped();
     if (!merged) return std::unexpected(std::move(merged.error()));
     counts = std::move(*merged);
   }
 
-  if (on_event) on_event(event::ComputingDistances{});
-  auto matrix =
-      matrix_on_own_pool<A, M>(alignment, num_threads, params, [](DistMat built) { return built; });
+  notify(event::ComputingDistances{});
+  if (stop.should_stop()) return stopped();
+  auto matrix = matrix_on_own_pool<A, M>(alignment, num_threads, params, stop,
+                                         [](DistMat built) { return built; });
   if (!matrix) return std::unexpected(std::move(matrix.error()));
 
   // Taken before neighbor joining consumes the matrix.
@@ -80,13 +93,14 @@ std::expected<KavoResult, std::string> run_kavo(
   std::optional<double> average_distance;
   if (return_average_distance) average_distance = matrix->mean_distance();
 
-  if (on_event) on_event(event::RunningKavo{});
-  auto tree = std::move(*matrix).neighbor_joining();
+  notify(event::RunningKavo{});
+  auto tree = std::move(*matrix).neighbor_joining(stop);
+  if (stop.should_stop()) return stopped();
   if (!tree) return std::unexpected(std::move(tree.error()));
 
   IndexMap index_map;  // built again for the annotation only
   if (counts) {
-    if (on_event) on_event(event::AnnotatingBootstrap{});
+    notify(event::AnnotatingBootstrap{});
     index_map = alignment.to_index_map();
     auto annotated = add_bootstrap_to_tree(*tree, index_map, alignment.n_sequences, *counts,
                                            n_bootstrap_samples);
@@ -101,6 +115,8 @@ std::expected<KavoResult, std::string> run_kavo(
   // Released once the text has been written (empty when no bootstrap ran).
   index_map = IndexMap{};
   counts.reset();
+  // A stop asked for by the last event still ends the run as stopped.
+  if (stop.should_stop()) return stopped();
 
   return KavoResult{std::move(newick), std::move(distance_matrix), average_distance};
 }

@@ -5,6 +5,7 @@
 // sender is gone and the queue has been drained.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -146,6 +147,16 @@ class Receiver {
     lock.unlock();
     if (wake) state_->room.notify_all();
     return value;
+  }
+
+  // Waits until recv would not block (a message is queued or no sender is left), or
+  // until timeout has passed; true in the first case. Lets the receiving thread do
+  // something else between waits.
+  bool wait_for(std::chrono::steady_clock::duration timeout) {
+    if (!state_) return true;
+    std::unique_lock lock(state_->mutex);
+    return state_->ready.wait_for(
+        lock, timeout, [this] { return !state_->queue.empty() || state_->senders == 0; });
   }
 
  private:

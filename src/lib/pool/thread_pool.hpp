@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <concepts>
 #include <condition_variable>
 #include <cstddef>
@@ -112,6 +113,11 @@ class LockLatch {
   void wait() {
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [this] { return done_; });
+  }
+  // True when set within timeout.
+  bool wait_for(std::chrono::steady_clock::duration timeout) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [this] { return done_; });
   }
 
  private:
@@ -295,6 +301,33 @@ class WorkerPool {
     StackJob<decltype(body), LockLatch> job(body);
     pool_detail::inject(*shared_, job.ref());
     job.latch.wait();
+    return job.take();
+  }
+
+  // As run_inside, from a thread outside every pool, but the caller wakes every slice
+  // while it waits and calls between(), for instance to look for a request to stop
+  // (which the task must notice itself). When between() throws, the caller still waits
+  // for the task, whose frame lives here, before the exception goes on.
+  template <class F, class Between>
+  auto run_inside_waking(F&& task, std::chrono::steady_clock::duration slice, Between between)
+      -> std::invoke_result_t<F> {
+    using pool_detail::LockLatch;
+    using pool_detail::StackJob;
+    if (!shared_) throw InternalError("run_inside on a pool that has been shut down");
+    if (pool_detail::current_worker() != nullptr) {
+      throw InternalError("run_inside_waking called from a worker");
+    }
+    auto body = [&task](bool) -> std::invoke_result_t<F> {
+      return std::invoke(std::forward<F>(task));
+    };
+    StackJob<decltype(body), LockLatch> job(body);
+    pool_detail::inject(*shared_, job.ref());
+    try {
+      while (!job.latch.wait_for(slice)) between();
+    } catch (...) {
+      job.latch.wait();
+      throw;
+    }
     return job.take();
   }
 

@@ -26,6 +26,17 @@ TEST(NeighborJoining, PublicEntryMatchesSequential) {
   EXPECT_TRUE(std::holds_alternative<label::Empty>(tree->label));
 }
 
+TEST(NeighborJoining, StopEndsTheJoinsBeforeTheNextOne) {
+  std::mt19937_64 rng(7);
+  std::vector<double> condensed(50 * 49 / 2);
+  for (double& d : condensed) d = std::uniform_real_distribution<double>(0.1, 1.0)(rng);
+  int checks = 0;
+  StopSource source([&] { return ++checks == 5; }, std::chrono::nanoseconds(0));
+  auto tree = matrix(50, condensed).neighbor_joining(source.token());
+  EXPECT_FALSE(tree.has_value());
+  EXPECT_EQ(checks, 5);  // once before each join, none after the stop
+}
+
 // Every engine against the sequential method on the same matrix.
 void expect_all_engines_agree(std::size_t n, const std::vector<double>& condensed,
                               const std::string& what) {

@@ -16,6 +16,7 @@
 
 #include "errors.hpp"
 #include "events.hpp"
+#include "stop.hpp"
 #include "types.hpp"
 
 namespace kavo::testing {
@@ -42,15 +43,19 @@ inline std::string describe(const KavoEvent& event) {
 }
 
 // Records every event as its description; optionally throws InternalError when the
-// event with the given description arrives, as the Python sink does to end a call.
+// event with the given description arrives, as the Python sink does to end a call, or
+// asks stop_source to stop the run, as the sink does for an interrupt.
 struct EventLog {
   std::vector<std::string> events;
   std::string throw_on;
+  std::string stop_on;
+  StopSource* stop_source = nullptr;
 
   EventCallback callback() {
     return [this](KavoEvent event) {
       events.push_back(describe(event));
       if (!throw_on.empty() && events.back() == throw_on) throw InternalError("sink raised");
+      if (stop_source != nullptr && events.back() == stop_on) stop_source->request_stop();
     };
   }
 };

@@ -11,6 +11,7 @@
 
 #include "lib/bootstrap_fixtures.hpp"
 #include "lib/pipeline/front_end_internal.hpp"
+#include "lib/run_outcome.hpp"
 #include "watchdog.hpp"
 
 // Configurations below name only the fields a case sets; the rest keep their defaults.
@@ -147,8 +148,8 @@ TEST(FrontEnd, ErrorPrecedenceAndEventsSentBeforeIt) {
                       .p_invar = c.p_invar};
     auto tree = kavo_from_config(config, log.callback());
     ASSERT_FALSE(tree);
-    EXPECT_EQ(tree.error().variant_name(), c.variant);
-    EXPECT_EQ(tree.error().message(), c.message);
+    EXPECT_EQ(testing::error_of(tree.error()).variant_name(), c.variant);
+    EXPECT_EQ(testing::error_of(tree.error()).message(), c.message);
     EXPECT_EQ(log.events, c.kavo_events);
 
     const DistConfig dist{.msa = c.msa,
@@ -160,8 +161,8 @@ TEST(FrontEnd, ErrorPrecedenceAndEventsSentBeforeIt) {
     auto mean = average_distance_from_config(dist);
     ASSERT_FALSE(matrix);
     ASSERT_FALSE(mean);
-    EXPECT_EQ(matrix.error().message(), c.message);
-    EXPECT_EQ(mean.error().message(), c.message);
+    EXPECT_EQ(testing::error_of(matrix.error()).message(), c.message);
+    EXPECT_EQ(testing::error_of(mean.error()).message(), c.message);
   }
 }
 
@@ -216,7 +217,7 @@ TEST(FrontEnd, EventOrder) {
     SCOPED_TRACE(c.name);
     EventLog log;
     auto with = kavo_from_config(c.config, log.callback());
-    ASSERT_TRUE(with) << with.error().message();
+    ASSERT_TRUE(with) << testing::error_of(with.error()).message();
     EXPECT_EQ(log.events, c.events);
     if (c.config.n_bootstrap_samples == 0) {
       auto without = kavo_from_config(c.config, EventCallback{});
@@ -254,7 +255,7 @@ TEST(FrontEnd, EverySupportedPairRunsItsDriver) {
     auto tree = kavo_from_config(config, EventCallback{});
     auto matrix = distance_matrix_from_config(dist);
     auto mean = average_distance_from_config(dist);
-    ASSERT_TRUE(tree) << tree.error().message();
+    ASSERT_TRUE(tree) << testing::error_of(tree.error()).message();
     ASSERT_TRUE(matrix);
     ASSERT_TRUE(mean);
     ASSERT_TRUE(tree->distance_matrix);
@@ -297,11 +298,11 @@ TEST(FrontEnd, DispatchHandsEachValueItsModelType) {
                    std::string(model_type_name<M>());
           });
       if (defined) {
-        ASSERT_TRUE(got) << got.error().message();
+        ASSERT_TRUE(got) << testing::error_of(got.error()).message();
         EXPECT_EQ(*got, std::string(display_name(alphabet)) + " " + std::string(name));
       } else {
         ASSERT_FALSE(got);
-        EXPECT_EQ(got.error().variant_name(), "IncompatibleModel");
+        EXPECT_EQ(testing::error_of(got.error()).variant_name(), "IncompatibleModel");
       }
     }
   }
@@ -317,8 +318,8 @@ TEST(FrontEnd, ReplicateSeedFailureIsAlgorithmFailure) {
       KavoConfig{.msa = testing::evolved_dna(8, 50, 6), .n_bootstrap_samples = 6, .num_threads = 1},
       log.callback(), ScriptedSeeds{&seeds});
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().variant_name(), "AlgorithmFailure");
-  EXPECT_EQ(result.error().message(),
+  EXPECT_EQ(testing::error_of(result.error()).variant_name(), "AlgorithmFailure");
+  EXPECT_EQ(testing::error_of(result.error()).message(),
             "Kavo algorithm failure: RNG error: Resource temporarily unavailable");
   EXPECT_EQ(log.events, (std::vector<std::string>{"MsaValidated 8 50", "AlphabetDetected DNA",
                                                   "BootstrapStarted 6"}));
@@ -337,6 +338,40 @@ TEST(FrontEnd, CallbackInternalErrorEndsTheCall) {
     };
     EXPECT_THROW(call(), InternalError);
     EXPECT_EQ(log.events.back(), step);
+  }
+}
+
+TEST(FrontEnd, StopAskedForByAnEventWinsOverEveryLaterOutcome) {
+  // The front end's own events stop too; what would have come next (more warnings, an
+  // input error, a result) gives way to Stopped.
+  const auto gaps = seqs({{"a", "--"}, {"b", "--"}, {"c", "AC"}});
+  struct Case {
+    const char* stop_on;
+    std::optional<double> gamma;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"MsaValidated 3 2", {}, {"MsaValidated 3 2"}},
+      {"MsaValidated 3 2", -1.0, {"MsaValidated 3 2"}},
+      {"Log Warning: Sequence 'a' contains only gaps; its pairwise distances will be 0.0",
+       {},
+       {"MsaValidated 3 2", gap_warning("a")}},
+      {"AlphabetDetected DNA",
+       {},
+       {"MsaValidated 3 2", gap_warning("a"), gap_warning("b"), "AlphabetDetected DNA"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stop_on);
+    StopSource source;
+    EventLog log;
+    log.stop_source = &source;
+    log.stop_on = c.stop_on;
+    auto tree =
+        kavo_from_config(KavoConfig{.msa = gaps, .n_bootstrap_samples = 2, .gamma_shape = c.gamma},
+                         log.callback(), source.token());
+    ASSERT_FALSE(tree);
+    EXPECT_TRUE(std::holds_alternative<Stopped>(tree.error()));
+    EXPECT_EQ(log.events, c.events);
   }
 }
 

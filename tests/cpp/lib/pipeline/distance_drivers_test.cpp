@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "address_limit_child.hpp"
 #include "distance_matrix/random_alignment.hpp"
+#include "lib/run_outcome.hpp"
 #include "models/models.hpp"
 #include "watchdog.hpp"
 
@@ -108,6 +110,41 @@ TEST(DistanceDrivers, SameBitsForAnyThreadCount) {
   EXPECT_EQ(bits(*one_mean), bits(sum / 1770.0));
 }
 
+// Counts its calls and takes its time, so that a matrix lasts long enough to be stopped.
+struct Slow {
+  static inline std::atomic<std::size_t> calls{0};
+  template <AlphabetTraits A>
+  static double pair_distance(std::span<const std::uint8_t>, std::span<const std::uint8_t>,
+                              const RateParams&) noexcept {
+    calls.fetch_add(1);
+    std::this_thread::sleep_for(100us);
+    return 1.0;
+  }
+};
+
+TEST(DistanceDrivers, StopWhileTheMatrixIsComputedSkipsTheTilesLeft) {
+  using Clock = std::chrono::steady_clock;
+  const auto matrix = [](MSA<DNA> msa, StopToken stop) {
+    auto result = run_distance_matrix<DNA, Slow>(std::move(msa), 4, {}, stop);
+    return result ? std::string("result") : testing::describe_failure(result.error());
+  };
+  const auto mean = [](MSA<DNA> msa, StopToken stop) {
+    auto result = run_average_distance<DNA, Slow>(std::move(msa), 4, {}, stop);
+    return result ? std::string("result") : testing::describe_failure(result.error());
+  };
+  for (const auto& [name, driver] : {std::pair{"matrix", +matrix}, std::pair{"mean", +mean}}) {
+    SCOPED_TRACE(name);
+    testing::Watchdog watchdog(std::chrono::seconds(60), name);
+    Slow::calls = 0;
+    // 19900 pairs of 100 us on 4 workers would take half a second.
+    const auto start = Clock::now();
+    StopSource source([&] { return Clock::now() - start > 20ms; }, 1ms);
+    EXPECT_EQ(driver(kavo::testing::random_alignment<DNA>(200, 4, 9), source.token()), "stopped");
+    EXPECT_LT(Clock::now() - start, 250ms);
+    EXPECT_LT(Slow::calls.load(), 19900u / 2);
+  }
+}
+
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // In a child under an address-space limit no new worker stack can be made (200
 // workers: more than the thread layer keeps in its cache of freed stacks).
@@ -117,7 +154,8 @@ TEST(DistanceDrivers, PoolFailureTextReachesTheCaller) {
       [](MSA<DNA>& msa) {
         auto matrix = run_distance_matrix<DNA, PDiff>(msa, 200, {});
         auto mean = run_average_distance<DNA, PDiff>(std::move(msa), 200, {});
-        return (matrix ? "built" : matrix.error()) + "|" + (mean ? "built" : mean.error());
+        return (matrix ? "built" : testing::error_of(matrix.error())) + "|" +
+               (mean ? "built" : testing::error_of(mean.error()));
       });
   EXPECT_EQ(text,
             "Resource temporarily unavailable (os error 11)|"

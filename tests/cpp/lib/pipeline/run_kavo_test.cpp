@@ -12,6 +12,7 @@
 
 #include "lib/bootstrap_fixtures.hpp"
 #include "lib/pipeline/validation.hpp"
+#include "lib/run_outcome.hpp"
 #include "models/models.hpp"
 #include "watchdog.hpp"
 
@@ -31,10 +32,12 @@ struct Options {
   bool matrix = false;
   bool mean = false;
   bool with_callback = true;
+  StopSource* stop_source = nullptr;
+  std::string stop_on = {};
 };
 
 struct Run {
-  std::expected<KavoResult, std::string> result;
+  std::expected<KavoResult, OrStopped<std::string>> result;
   std::vector<std::string> events;
 };
 
@@ -43,10 +46,13 @@ Run run(std::vector<SequenceObject> sequences, Options options, ScriptedSeeds::S
   testing::Watchdog watchdog(std::chrono::seconds(120), "run_kavo");
   EventLog log;
   log.throw_on = throw_on;
+  log.stop_on = options.stop_on;
+  log.stop_source = options.stop_source;
+  const StopToken stop = options.stop_source ? options.stop_source->token() : StopToken{};
   auto result = run_kavo<DNA, JukesCantor>(alignment(std::move(sequences)), options.replicates,
                                            options.with_callback ? log.callback() : EventCallback{},
                                            options.threads, options.matrix, options.mean,
-                                           RateParams{}, ScriptedSeeds{&seeds});
+                                           RateParams{}, ScriptedSeeds{&seeds}, stop);
   return {std::move(result), std::move(log.events)};
 }
 
@@ -98,7 +104,7 @@ TEST(RunKavo, EventOrder) {
     SCOPED_TRACE(c.name);
     ScriptedSeeds::State seeds;
     auto with = run(testing::evolved_dna(c.n, 40, 1), {.replicates = c.replicates}, seeds);
-    ASSERT_TRUE(with.result) << with.result.error();
+    ASSERT_TRUE(with.result) << testing::describe_failure(with.result.error());
     EXPECT_EQ(with.events, c.events);
 
     // Without a callback the same work gives the same text.
@@ -224,7 +230,7 @@ TEST(RunKavo, SupportIsThePercentOfReplicateTreesWithTheClade) {
     SCOPED_TRACE(threads);
     ScriptedSeeds::State seeds;
     auto boot = run(sequences, {.replicates = m, .threads = threads}, seeds);
-    ASSERT_TRUE(boot.result) << boot.result.error();
+    ASSERT_TRUE(boot.result) << testing::describe_failure(boot.result.error());
     const auto nodes = internal_nodes(boot.result->newick);
     ASSERT_EQ(nodes.size(), n - 1);
     std::size_t partial = 0;
@@ -275,7 +281,7 @@ TEST(RunKavo, ReplicateFailureStopsBeforeTheMainMatrix) {
   seeds.fail_at = 0;
   auto failed = run(testing::evolved_dna(6, 40, 3), {.replicates = 5, .threads = 1}, seeds);
   ASSERT_FALSE(failed.result);
-  EXPECT_EQ(failed.result.error(), "RNG error: injected failure");
+  EXPECT_EQ(testing::error_of(failed.result.error()), "RNG error: injected failure");
   EXPECT_EQ(failed.events, std::vector<std::string>{"BootstrapStarted 5"});
   EXPECT_EQ(seeds.calls.load(), 5u);
 }
@@ -295,6 +301,45 @@ TEST(RunKavo, InternalErrorsPropagateFromEveryStep) {
   ScriptedSeeds::State seeds;
   seeds.throw_at = 1;
   EXPECT_THROW(run(testing::evolved_dna(6, 40, 5), {.replicates = 4}, seeds), InternalError);
+}
+
+TEST(RunKavo, StopAskedForByAnEventEndsTheRunAtOnce) {
+  // The Python sink asks for the stop when on_event raises KeyboardInterrupt: no event
+  // follows, the replicates not yet started are skipped, and the run ends as Stopped.
+  const std::string steps[] = {"BootstrapStarted 200", "BootstrapProgress 1/200",
+                               "ComputingDistances", "RunningKavo", "AnnotatingBootstrap"};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step);
+    ScriptedSeeds::State seeds;
+    StopSource source;
+    auto stopped =
+        run(testing::evolved_dna(60, 1000, 2),
+            {.replicates = 200, .threads = 2, .stop_source = &source, .stop_on = step}, seeds);
+    ASSERT_FALSE(stopped.result);
+    EXPECT_TRUE(std::holds_alternative<Stopped>(stopped.result.error()));
+    EXPECT_EQ(stopped.events.back(), step);
+    if (step == "BootstrapStarted 200") {
+      EXPECT_EQ(seeds.calls.load(), 0u);
+    } else if (step == "BootstrapProgress 1/200") {
+      EXPECT_LT(seeds.calls.load(), 200u);
+    }
+  }
+}
+
+TEST(RunKavo, StopFromTheCheckWhileReplicatesRun) {
+  using Clock = std::chrono::steady_clock;
+  ScriptedSeeds::State seeds;
+  const auto start = Clock::now();
+  StopSource source([&] { return Clock::now() - start > std::chrono::milliseconds(30); },
+                    std::chrono::milliseconds(1));
+  auto stopped = run(testing::evolved_dna(60, 2000, 4),
+                     {.replicates = 100000, .threads = 2, .stop_source = &source}, seeds);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  ASSERT_FALSE(stopped.result);
+  EXPECT_TRUE(std::holds_alternative<Stopped>(stopped.result.error()));
+  EXPECT_LT(seeds.calls.load(), 100000u);
+  EXPECT_EQ(stopped.events.front(), "BootstrapStarted 100000");
+  EXPECT_TRUE(stopped.events.back().starts_with("BootstrapProgress") || stopped.events.size() == 1);
 }
 
 }  // namespace

@@ -73,6 +73,23 @@ TEST(Channel, RecvWaitsForAMessage) {
   producer.join();
 }
 
+TEST(Channel, WaitForTellsWhetherRecvWouldBlock) {
+  auto [sender, receiver] = make_channel<int>();
+  EXPECT_FALSE(receiver.wait_for(1ms));
+  std::thread late([&sender] {
+    std::this_thread::sleep_for(20ms);
+    sender.send(7);
+  });
+  EXPECT_TRUE(receiver.wait_for(10s));
+  late.join();
+  EXPECT_TRUE(receiver.wait_for(0ms));  // the message is still queued
+  EXPECT_EQ(receiver.recv(), 7);
+  EXPECT_FALSE(receiver.wait_for(1ms));
+  { Sender<int> dropped = std::move(sender); }
+  EXPECT_TRUE(receiver.wait_for(0ms));  // disconnected: recv returns at once
+  EXPECT_EQ(receiver.recv(), std::nullopt);
+}
+
 TEST(Channel, ConcurrentSendersDeliverEverythingOnce) {
   kavo::testing::Watchdog watchdog(60s, "concurrent senders");
   constexpr int kThreads = 6, kEach = 5000;

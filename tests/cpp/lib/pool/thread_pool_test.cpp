@@ -260,6 +260,36 @@ TEST(WorkerPool, ThrowingTaskReachesTheWaiter) {
   }
 }
 
+TEST(WorkerPool, RunInsideWakingCallsBetweenWhileItWaits) {
+  Watchdog watchdog(60s, "run_inside_waking");
+  WorkerPool pool = make_pool(2);
+  int slices = 0;
+  const int value = pool.run_inside_waking(
+      [] {
+        std::this_thread::sleep_for(100ms);
+        return 7;
+      },
+      5ms, [&] { ++slices; });
+  EXPECT_EQ(value, 7);
+  EXPECT_GE(slices, 5);
+
+  // between() that throws: the caller still waits for the task, which lives in its
+  // frame, and only then lets the exception go on. The task's value and its exception
+  // reach the caller as with run_inside.
+  std::atomic<bool> finished{false};
+  EXPECT_THROW(pool.run_inside_waking(
+                   [&] {
+                     std::this_thread::sleep_for(50ms);
+                     finished = true;
+                   },
+                   1ms, [] { throw std::runtime_error("between failed"); }),
+               std::runtime_error);
+  EXPECT_TRUE(finished.load());
+  EXPECT_THROW(
+      pool.run_inside_waking([]() -> int { throw InternalError("task failed"); }, 1ms, [] {}),
+      InternalError);
+}
+
 TEST(WorkerPool, ManyPoolsBuiltAndShutDownInARow) {
   Watchdog watchdog(120s, "pools in a row");
   for (int round = 0; round < 200; ++round) {
