@@ -1,7 +1,10 @@
 #include "call_entry.hpp"
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <new>
+#include <variant>
 
 #include "arguments.hpp"
 #include "errors.hpp"
@@ -27,15 +30,22 @@ std::unexpected<Pending> raise_call_error(const CallError& error) {
 
 // Matches the arguments, then runs body(matched). No C++ exception may cross into the
 // interpreter: anything thrown is a broken invariant of ours and ends the call as one.
+// Only the forced unwind with which glibc ends a thread (pthread_exit, as the
+// interpreter does to daemon threads at exit) goes on untouched. Such an unwind carries
+// no object, so its handler binds a null reference: the sanitizer's check of that is
+// off here.
 template <class Body>
-PyObject* call(const Parameters& parameters, PyObject* const* args, Py_ssize_t n_positional,
-               PyObject* keyword_names, Body body) {
+[[gnu::no_sanitize("null")]] PyObject* call(const Parameters& parameters, PyObject* const* args,
+                                            Py_ssize_t n_positional, PyObject* keyword_names,
+                                            Body body) {
   const Result<Matched> matched = match_arguments(parameters, args, n_positional, keyword_names);
   if (!matched) return nullptr;
   try {
     BodyResult result = body(*matched);
     if (result) return result->release();
-    raise_call_error(result.error());
+    if (const CallError* error = std::get_if<CallError>(&result.error())) raise_call_error(*error);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const kavo::OutOfMemory& error) {
     raise_internal_error(error.what(), true);
   } catch (const kavo::InternalError& error) {

@@ -1,7 +1,10 @@
 #include "event_sink.hpp"
 
+#include <cxxabi.h>
+
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -74,32 +77,48 @@ Result<PyRef> event_dict(const KavoEvent& event) {
   return dict.take();
 }
 
-// Attaches the thread to the interpreter for the scope. The kavo call's thread already
-// holds the lock, so this only counts one level of nesting up and down again.
-class AttachedThread {
- public:
-  AttachedThread() : state_(PyGILState_Ensure()) {}
-  AttachedThread(const AttachedThread&) = delete;
-  AttachedThread& operator=(const AttachedThread&) = delete;
-  ~AttachedThread() { PyGILState_Release(state_); }
-
- private:
-  PyGILState_STATE state_;
-};
-
-// Prints the exception raised by the callable and clears it, unless it is the module's
-// internal-error exception: that one stays pending and ends the call.
-void handle_callable_failure() {
+// Whether this is the interpreter's main thread, where SystemExit ends the process.
+// The exception pending on entry is set aside meanwhile and pending again on return;
+// when the threading module cannot tell, the thread counts as the main one.
+bool on_main_thread() {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* traceback = nullptr;
-  ensure_pending();
   PyErr_Fetch(&type, &value, &traceback);
-  if (is_internal_error(type)) {
+  bool main = true;
+  {
+    PyRef threading = PyRef::adopt(PyImport_ImportModule("threading"));
+    PyRef thread = threading
+                       ? PyRef::adopt(PyObject_CallMethod(threading.get(), "main_thread", nullptr))
+                       : PyRef();
+    PyRef ident = thread ? PyRef::adopt(PyObject_GetAttrString(thread.get(), "ident")) : PyRef();
+    const unsigned long id = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
+    if (PyErr_Occurred()) {
+      PyErr_Clear();
+    } else {
+      main = id == PyThread_get_thread_ident();
+    }
+  }
+  PyErr_Restore(type, value, traceback);
+  return main;
+}
+
+// Prints the exception raised by the callable and clears it, unless it ends the run or
+// is the module's internal-error exception. What ends Python code in this thread ends
+// the run: KeyboardInterrupt anywhere, SystemExit off the main thread; interruption
+// keeps it and stops the run. On the main thread SystemExit is printed, which ends the
+// process. The internal-error exception is left pending and ends the call.
+void handle_callable_failure(Interruption& interruption) {
+  ensure_pending();
+  if (is_internal_error(PyErr_Occurred())) {
     write_to_stderr(
         "kavo_py: on_event raised _kavo_py.InternalError\n"
         "kavo_py: the kavo call ends with it; its traceback follows\n");
     // Print a second hold of the exception, then put the original back as pending.
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
     Py_INCREF(type);
     Py_XINCREF(value);
     Py_XINCREF(traceback);
@@ -108,16 +127,15 @@ void handle_callable_failure() {
     PyErr_Restore(type, value, traceback);
     throw kavo::InternalError("on_event raised _kavo_py.InternalError");
   }
-  // SystemExit ends the process inside PyErr_PrintEx, as the interpreter's own error
-  // printing does.
-  PyErr_Restore(type, value, traceback);
+  if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) ||
+      (PyErr_ExceptionMatches(PyExc_SystemExit) && !on_main_thread())) {
+    interruption.stop_with_pending_exception();
+    return;
+  }
   PyErr_PrintEx(0);
 }
 
-}  // namespace
-
-void forward_event(PyObject* callable, KavoEvent event) {
-  AttachedThread attached;
+void deliver(PyObject* callable, Interruption& interruption, const KavoEvent& event) {
   Result<PyRef> dict = event_dict(event);
   if (!dict) {
     std::string line = "kavo_py: failed to serialize event for callback: ";
@@ -132,11 +150,34 @@ void forward_event(PyObject* callable, KavoEvent event) {
   }
   PyRef returned = PyRef::adopt(PyObject_Call(callable, arguments.get(), nullptr));
   arguments = PyRef();
-  if (!returned) handle_callable_failure();
+  if (!returned) handle_callable_failure(interruption);
 }
 
-EventCallback forwarding_callback(PyObject* callable) {
-  return [callable](KavoEvent event) { forward_event(callable, std::move(event)); };
+}  // namespace
+
+// The forced unwind carries no object; see the call entry for the sanitizer's check.
+[[gnu::no_sanitize("null")]] void forward_event(PyObject* callable, Interruption& interruption,
+                                                KavoEvent event) {
+  try {
+    deliver(callable, interruption, event);
+  } catch (abi::__forced_unwind&) {
+    // The interpreter is ending this thread at exit, from inside the callable: the run
+    // winds down while the unwind goes on.
+    interruption.stop_quietly();
+    throw;
+  }
+}
+
+EventCallback forwarding_callback(PyObject* callable, Interruption& interruption) {
+  return [callable, &interruption, thread = std::this_thread::get_id()](KavoEvent event) {
+    // The library sends events on the calling thread only, which is attached to the
+    // interpreter; attaching another thread here (PyGILState_Ensure) would pick the
+    // main interpreter's thread state even from a subinterpreter.
+    if (std::this_thread::get_id() != thread) {
+      throw kavo::InternalError("an event was sent from a thread other than the caller's");
+    }
+    forward_event(callable, interruption, std::move(event));
+  };
 }
 
 }  // namespace kavo::py

@@ -10,6 +10,7 @@
 #include "config_reader.hpp"
 #include "errors.hpp"
 #include "event_sink.hpp"
+#include "interruption.hpp"
 #include "lib/front_end.hpp"
 
 namespace kavo::py {
@@ -74,6 +75,17 @@ CallError failure_as_value_error() {
   return CallError{PyExc_ValueError, display_text_of_pending_exception()};
 }
 
+// A run's outcome as the body's: a stopped run raises the exception that stopped it,
+// whatever else it came to; an error becomes its exception.
+template <class T>
+std::expected<T, BodyError> body_outcome(RunOutcome<T> outcome, Interruption& interruption) {
+  if (interruption.stopped()) return interruption.raise();
+  if (outcome) return std::move(*outcome);
+  KavoError* error = std::get_if<KavoError>(&outcome.error());
+  if (error == nullptr) throw kavo::InternalError("a run stopped without its stop");
+  return std::unexpected(map_kavo_error(std::move(*error)));
+}
+
 }  // namespace
 
 Result<PyRef> write_distance_result(const DistanceResult& result) {
@@ -125,12 +137,14 @@ BodyResult kavo_function(PyObject* py_config, PyObject* on_event) {
   }
   if (!config) return std::unexpected(CallError{PyExc_ValueError, std::move(config.error())});
 
+  Interruption interruption;
   EventCallback callback;
-  if (callable) callback = forwarding_callback(callable.get());
-  RunOutcome<KavoResult> outcome = kavo_from_config(std::move(*config), std::move(callback));
+  if (callable) callback = forwarding_callback(callable.get(), interruption);
+  RunOutcome<KavoResult> run =
+      kavo_from_config(std::move(*config), std::move(callback), interruption.token());
   callable = PyRef();
-  if (!outcome)
-    return std::unexpected(map_kavo_error(std::get<KavoError>(std::move(outcome.error()))));
+  std::expected<KavoResult, BodyError> outcome = body_outcome(std::move(run), interruption);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
 
   const KavoResult result = std::move(*outcome);
   PyRef dict = dict_object();
@@ -167,9 +181,10 @@ BodyResult distance_matrix_function(PyObject* py_config) {
   std::expected<DistConfig, std::string> config = read_held_dist_config(py_config);
   if (!config) return std::unexpected(CallError{PyExc_ValueError, std::move(config.error())});
 
-  RunOutcome<DistanceResult> outcome = distance_matrix_from_config(std::move(*config));
-  if (!outcome)
-    return std::unexpected(map_kavo_error(std::get<KavoError>(std::move(outcome.error()))));
+  Interruption interruption;
+  std::expected<DistanceResult, BodyError> outcome = body_outcome(
+      distance_matrix_from_config(std::move(*config), interruption.token()), interruption);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
   const DistanceResult result = std::move(*outcome);
   Result<PyRef> dict = write_distance_result(result);
   if (!dict) return std::unexpected(failure_as_value_error());
@@ -180,9 +195,10 @@ BodyResult average_distance_function(PyObject* py_config) {
   std::expected<DistConfig, std::string> config = read_held_dist_config(py_config);
   if (!config) return std::unexpected(CallError{PyExc_ValueError, std::move(config.error())});
 
-  RunOutcome<double> outcome = average_distance_from_config(std::move(*config));
-  if (!outcome)
-    return std::unexpected(map_kavo_error(std::get<KavoError>(std::move(outcome.error()))));
+  Interruption interruption;
+  std::expected<double, BodyError> outcome = body_outcome(
+      average_distance_from_config(std::move(*config), interruption.token()), interruption);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
   return float_object(*outcome);
 }
 

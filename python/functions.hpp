@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <variant>
 
 #include "error_mapping.hpp"
 #include "py_ref.hpp"
@@ -11,11 +12,13 @@
 
 namespace kavo::py {
 
-// What a body ends with: a new reference to its result, or the error that the call
-// entry raises. A failed creation of a result object, or a broken invariant, is thrown
-// as kavo::InternalError instead; the call entry turns it into the internal-error
-// exception.
-using BodyResult = std::expected<PyRef, CallError>;
+// What a body ends with: a new reference to its result, the error that the call entry
+// raises, or Pending when the body has made the exception that stopped its run (an
+// interrupt) pending itself. A failed creation of a result object, or a broken
+// invariant, is thrown as kavo::InternalError instead; the call entry turns it into the
+// internal-error exception.
+using BodyError = std::variant<CallError, Pending>;
+using BodyResult = std::expected<PyRef, BodyError>;
 
 // Arguments are borrowed for the duration of the call; on_event is null when the
 // caller did not pass it.

@@ -9,6 +9,7 @@
 #include "call_entry.hpp"
 #include "errors.hpp"
 #include "internal_error.hpp"
+#include "interpreter_exit.hpp"
 #include "py_result.hpp"
 
 namespace kavo::py {
@@ -182,6 +183,7 @@ PyObject* module_from_cell() {
   }
 
   Result<PyRef> module = create_module();
+  if (module && !watch_interpreter_exit()) module = pending;
   {
     std::lock_guard lock(cell_mutex);
     if (module) {
@@ -196,6 +198,19 @@ PyObject* module_from_cell() {
   return to_interpreter(std::move(module));
 }
 
+// Since 3.13 the interpreter runs the initialiser of a module like this one, imported
+// in a subinterpreter, first in the main interpreter, on a fresh thread state with no
+// Python frame (an import always runs in importlib's frames), and then again in the
+// subinterpreter. That first run must not bind the module to the main interpreter,
+// which is not importing it.
+bool initialised_for_another_interpreter(std::int64_t id) {
+  constexpr std::int64_t main_interpreter = 0;
+  if (id != main_interpreter || bound_interpreter.load() == main_interpreter) return false;
+  PyFrameObject* frame = PyThreadState_GetFrame(PyThreadState_Get());
+  Py_XDECREF(frame);
+  return frame == nullptr;
+}
+
 PyObject* initialise() {
   PyInterpreterState* interpreter = PyInterpreterState_Get();
   const std::int64_t id = PyInterpreterState_GetID(interpreter);
@@ -203,6 +218,8 @@ PyObject* initialise() {
     ensure_pending();
     return nullptr;
   }
+  // A module of its own for that run, which the interpreter drops again.
+  if (initialised_for_another_interpreter(id)) return to_interpreter(create_module());
 
   std::int64_t expected = -1;
   if (!bound_interpreter.compare_exchange_strong(expected, id) && expected != id) {

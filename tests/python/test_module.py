@@ -192,12 +192,31 @@ def test_fitting_calls_reach_the_body(call):
         call(b"not a configuration")
 
 
-SUBINTERPRETER_SCRIPT = textwrap.dedent(
+# Defines run_in_subinterpreter(code): runs code in a new subinterpreter of the kind
+# that shares the main interpreter's lock and admits modules like this one (3.12 made
+# isolated ones the default, 3.13 moved the module), and destroys it again.
+LEGACY_SUBINTERPRETER = textwrap.dedent(
     """
-    import sys, tempfile
-    import _kavo_py
+    def run_in_subinterpreter(code):
+        if sys.version_info >= (3, 13):
+            import _interpreters as interpreters
+            interpreter = interpreters.create("legacy")
+            failure = interpreters.exec(interpreter, code)
+            assert failure is None, failure
+        else:
+            import _xxsubinterpreters as interpreters
+            legacy = {"isolated": False} if sys.version_info >= (3, 12) else {}
+            interpreter = interpreters.create(**legacy)
+            interpreters.run_string(interpreter, code)
+        interpreters.destroy(interpreter)
+    """
+)
+
+# Code for a subinterpreter: writes how its import of the module ended to a file.
+IMPORT_REPORT = textwrap.dedent(
+    """
     report = tempfile.NamedTemporaryFile("r", delete=False)
-    code = (
+    import_code = (
         "try:\\n"
         "    import _kavo_py\\n"
         "    outcome = 'imported'\\n"
@@ -205,38 +224,71 @@ SUBINTERPRETER_SCRIPT = textwrap.dedent(
         "    outcome = 'ImportError: ' + str(error)\\n"
         f"open({report.name!r}, 'w').write(outcome)\\n"
     )
-    try:
-        import _interpreters as interpreters
-        interpreter = interpreters.create("legacy")  # lets the module's own check run
-        interpreters.exec(interpreter, code)
-    except ImportError:
-        import _xxsubinterpreters as interpreters
-        interpreter = interpreters.create()
-        interpreters.run_string(interpreter, code)
-    interpreters.destroy(interpreter)
-    print(open(report.name).read())
-    config = {"msa": [{"identifier": "a", "sequence": "AC"}, {"identifier": "b", "sequence": "AG"}],
-              "substitution_model": "PDiff"}
-    print(_kavo_py.average_distance(config))
-    del sys.modules["_kavo_py"]
-    import _kavo_py as again
-    print(again is _kavo_py)
     """
 )
 
+PAIR = (
+    "{'msa': [{'identifier': 'a', 'sequence': 'AC'}, {'identifier': 'b', 'sequence': 'AG'}],"
+    " 'substitution_model': 'PDiff'}"
+)
 
-def test_second_interpreter_is_refused_while_the_first_keeps_working():
+
+def run_script(body):
+    script = "import sys, tempfile\n" + LEGACY_SUBINTERPRETER + IMPORT_REPORT + textwrap.dedent(body)
     result = subprocess.run(
-        [sys.executable, "-c", SUBINTERPRETER_SCRIPT],
-        capture_output=True,
-        text=True,
-        timeout=120,
-        env=os.environ,
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=120, env=os.environ
     )
     assert result.returncode == 0, result.stderr
-    outcome, mean, same = result.stdout.splitlines()
+    return result.stdout.splitlines()
+
+
+def assert_refusal(outcome):
     assert outcome.startswith("ImportError: ")
     assert "more than one interpreter" in outcome
     assert "http" not in outcome
+
+
+def test_second_interpreter_is_refused_while_the_first_keeps_working():
+    outcome, mean, same = run_script(
+        f"""
+        import _kavo_py
+        run_in_subinterpreter(import_code)
+        print(open(report.name).read())
+        print(_kavo_py.average_distance({PAIR}))
+        del sys.modules["_kavo_py"]
+        import _kavo_py as again
+        print(again is _kavo_py)
+        """
+    )
+    assert_refusal(outcome)
     assert float(mean) == 0.5
     assert same == "True"
+
+
+def test_a_subinterpreter_that_imports_first_owns_the_module():
+    # On 3.13 the interpreter runs the module's initialiser in the main interpreter
+    # first, which made the module refuse the subinterpreter that imported it. With
+    # on_event, kavo in a subinterpreter waited for ever for the lock it held (3.10,
+    # 3.11).
+    events, mean, outcome = run_script(
+        f"""
+        run_in_subinterpreter(
+            "import _kavo_py\\n"
+            "seen = []\\n"
+            "_kavo_py.kavo(dict({PAIR}, n_bootstrap_samples=2), lambda e: seen.append(e['type']))\\n"
+            "print(seen)\\n"
+            "print(_kavo_py.average_distance({PAIR}))\\n"
+        )
+        try:
+            import _kavo_py
+            print("imported")
+        except ImportError as error:
+            print("ImportError: " + str(error))
+        """
+    )
+    assert events == str(
+        ["MsaValidated", "AlphabetDetected", "BootstrapStarted", "BootstrapProgress",
+         "BootstrapProgress", "ComputingDistances", "RunningKavo", "AnnotatingBootstrap"]
+    )
+    assert float(mean) == 0.5
+    assert_refusal(outcome)

@@ -1,0 +1,29 @@
+// The atexit handler that records that the interpreter has begun to exit.
+#include "interpreter_exit.hpp"
+
+namespace kavo::py {
+
+namespace {
+
+PyObject* record_exit(PyObject*, PyObject*) {
+  exit_detail::begun.store(true, std::memory_order_relaxed);
+  Py_RETURN_NONE;
+}
+
+// The function object keeps a pointer to this definition for the life of the process.
+PyMethodDef record_exit_definition = {"_kavo_py_exit_begun", record_exit, METH_NOARGS, nullptr};
+
+}  // namespace
+
+Result<void> watch_interpreter_exit() {
+  PyRef atexit = PyRef::adopt(PyImport_ImportModule("atexit"));
+  if (!atexit) return pending;
+  PyRef handler = PyRef::adopt(PyCFunction_New(&record_exit_definition, nullptr));
+  if (!handler) return pending;
+  PyRef registered =
+      PyRef::adopt(PyObject_CallMethod(atexit.get(), "register", "O", handler.get()));
+  if (!registered) return pending;
+  return {};
+}
+
+}  // namespace kavo::py
