@@ -1,14 +1,16 @@
 // KavoError, the one error value that reaches the library's caller, its message
-// texts and names; InternalError, thrown only for broken invariants; and the number
-// formatting used inside messages.
+// texts and names; RunOutcome, what an entry operation ends with; InternalError, thrown
+// only for broken invariants; and the number formatting used inside messages.
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "stop.hpp"
 #include "types.hpp"
 
 namespace kavo {
@@ -73,6 +75,12 @@ class KavoError {
  private:
   Payload payload_;
 };
+
+// What an entry operation ends with: its result, the KavoError of the input or of the
+// run, or Stopped when its stop token asked it to end early (whatever else had gone
+// wrong by then).
+template <class T>
+using RunOutcome = std::expected<T, OrStopped<KavoError>>;
 
 // A broken internal invariant, an impossible size or an allocation failure. The only
 // exception the library throws; the module boundary turns it into its internal-error

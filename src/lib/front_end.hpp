@@ -6,16 +6,9 @@
 
 #include "errors.hpp"
 #include "events.hpp"
-#include "stop.hpp"
 #include "types.hpp"
 
 namespace kavo {
-
-// What an entry operation ends with: its result, the KavoError of the input or of the
-// run, or Stopped when its stop token asked it to end early (whatever else had gone
-// wrong by then).
-template <class T>
-using RunOutcome = std::expected<T, OrStopped<KavoError>>;
 
 // The tree of config. Sends MsaValidated, a warning per all-gap sequence,
 // AlphabetDetected and the PDiff rate warning (when due) before the driver's events;

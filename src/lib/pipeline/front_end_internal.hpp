@@ -9,7 +9,6 @@
 
 #include "errors.hpp"
 #include "events.hpp"
-#include "lib/front_end.hpp"
 #include "lib/pipeline/run_kavo.hpp"
 #include "lib/pipeline/validation.hpp"
 #include "models/models.hpp"
