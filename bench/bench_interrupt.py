@@ -20,6 +20,10 @@ import subprocess
 import sys
 import time
 
+# The child: builds a random DNA alignment, prints "ready" when the run reaches its stage
+# (from on_event), or just before the call (stage "-", no on_event), and reports how
+# the call ended: the exception's name, the monotonic time it surfaced and the events
+# seen.
 CHILD = r"""
 import json, random, sys, time
 import _kavo_py
@@ -42,13 +46,17 @@ try:
     else:
         _kavo_py.kavo(config, on_event)
     outcome = "returned"
-except KeyboardInterrupt:
-    outcome = "KeyboardInterrupt"
-print(json.dumps({"outcome": outcome, "at": time.monotonic(), "last": events[-1:]}), flush=True)
+except BaseException as error:
+    outcome = type(error).__name__
+print(json.dumps({"outcome": outcome, "at": time.monotonic(), "events": events}), flush=True)
 """
 
 
-def one_run(call, n, length, replicates, stage, threads, delay):
+def interrupted(call, n, length, replicates, stage, threads, delay, timeout=600):
+    """Runs the child and sends it SIGINT delay seconds after it is ready. Returns its
+    report (None when it did not get to make one: the call had ended before the signal)
+    and the seconds from the signal to the exception. The child is killed after timeout
+    seconds (subprocess.TimeoutExpired)."""
     child = subprocess.Popen(
         [sys.executable, "-c", CHILD, call, str(n), str(length), str(replicates), stage, str(threads)],
         stdout=subprocess.PIPE,
@@ -56,22 +64,28 @@ def one_run(call, n, length, replicates, stage, threads, delay):
         text=True,
     )
     try:
-        if child.stdout.readline() != "ready\n":
-            raise RuntimeError(child.stderr.read())
+        line = child.stdout.readline()
+        if line != "ready\n":
+            raise RuntimeError(line + child.stderr.read())
         time.sleep(delay)
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=600)
+        out, _ = child.communicate(timeout=timeout)
     finally:
         child.kill()
     try:
         report = json.loads(out)
     except json.JSONDecodeError:
-        report = {"outcome": "returned"}
-    # The signal must land inside the stage: later events would show a later stage.
-    if report["outcome"] != "KeyboardInterrupt" or report["last"] not in ([], [stage], ["BootstrapProgress"]):
-        raise RuntimeError(f"{call}: the stage after {stage} ended before the signal; use a larger size")
-    return report["at"] - sent
+        return None, None
+    return report, report["at"] - sent
+
+
+def landed_in_stage(report, stage):
+    """Whether the interrupt ended the call inside the stage: no later stage had begun."""
+    if report is None or report["outcome"] != "KeyboardInterrupt":
+        return False
+    events = report["events"]
+    return stage == "-" or set(events[events.index(stage) + 1 :]) <= {"BootstrapProgress"}
 
 
 def main():
@@ -98,7 +112,12 @@ def main():
     print(f"{'stage':24} {'call':17} {'size':>12} {'threads':>7} {'after':>6} "
           f"{'median ms':>10} {'worst ms':>9}")
     for stage, call, n, length, replicates, event in cases:
-        times = [one_run(call, n, length, replicates, event, args.threads, delay) for _ in range(repeats)]
+        times = []
+        for _ in range(repeats):
+            report, latency = interrupted(call, n, length, replicates, event, args.threads, delay)
+            if not landed_in_stage(report, event):
+                raise RuntimeError(f"{call}: the signal missed the {stage} stage; use a larger size")
+            times.append(latency)
         size = f"{n}x{length}"
         print(f"{stage:24} {call:17} {size:>12} {args.threads:>7} {delay:>5.1f}s "
               f"{1000 * statistics.median(times):>10.1f} {1000 * max(times):>9.1f}", flush=True)

@@ -2,13 +2,10 @@
 thread) SystemExit raised by on_event, end the call with that exception at once; no
 event follows it, and the process stays whole."""
 
-import json
-import os
-import signal
+import pathlib
 import subprocess
 import sys
 import textwrap
-import threading
 import time
 
 import pytest
@@ -16,59 +13,9 @@ import pytest
 import _kavo_py
 from conftest import kavo_config, random_msa
 
-# A child that builds a large alignment, prints "ready" when the run reaches its stage
-# (on_event), or just before the call (without on_event), and reports how the call
-# ended: the exception, the monotonic time it surfaced and the events it had seen.
-CHILD = textwrap.dedent(
-    """
-    import json, random, sys, time
-    import _kavo_py
-    call, n, length, replicates, stage = sys.argv[1:6]
-    rng = random.Random(5)
-    table = bytes.maketrans(bytes(range(256)), b"ACGT" * 64)
-    msa = [{"identifier": f"s{i}", "sequence": rng.randbytes(int(length)).translate(table).decode()}
-           for i in range(int(n))]
-    config = {"msa": msa, "n_bootstrap_samples": int(replicates), "substitution_model": "PDiff",
-              "num_threads": 2}
-    events = []
-    def on_event(event):
-        events.append(event["type"])
-        if event["type"] == stage:
-            print("ready", flush=True)
-    try:
-        if call == "kavo" and stage != "-":
-            _kavo_py.kavo(config, on_event)
-        else:
-            print("ready", flush=True)
-            getattr(_kavo_py, call)(config) if call != "kavo" else _kavo_py.kavo(config)
-        outcome = "returned"
-    except BaseException as error:
-        outcome = type(error).__name__
-    print(json.dumps({"outcome": outcome, "at": time.monotonic(), "events": events}), flush=True)
-    """
-)
-
-
-def interrupted(call, n, length, replicates, stage, delay=0.3):
-    """Runs the child, sends it SIGINT delay seconds after it is ready; returns its
-    report and the seconds from the signal to the exception."""
-    child = subprocess.Popen(
-        [sys.executable, "-c", CHILD, call, str(n), str(length), str(replicates), stage],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
-    try:
-        assert child.stdout.readline() == "ready\n", child.stderr.read()
-        time.sleep(delay)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
-    finally:
-        child.kill()
-    assert child.returncode == 0, err
-    report = json.loads(out)
-    return report, report["at"] - sent
+# The benchmark's child and driver: bench/bench_interrupt.py.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "bench"))
+from bench_interrupt import interrupted, landed_in_stage  # noqa: E402
 
 
 # Sizes that make each stage last seconds or more on two threads, so that the signal
@@ -86,15 +33,11 @@ STAGES = [
 @pytest.mark.no_asan
 @pytest.mark.parametrize("call, n, length, replicates, stage", STAGES)
 def test_ctrl_c_stops_the_stage_it_lands_in(call, n, length, replicates, stage):
-    report, latency = interrupted(call, n, length, replicates, stage)
-    assert report["outcome"] == "KeyboardInterrupt"
+    report, latency = interrupted(call, n, length, replicates, stage, threads=2, delay=0.3, timeout=60)
+    # Nothing of a later stage was reached (progress aside, in the bootstrap).
+    assert landed_in_stage(report, stage), report
     # The stage polls every 20 ms; work in flight is one tile, replicate or join.
     assert 0 <= latency < 0.5
-    if stage != "-":
-        # The event that opened the stage is the last one (progress aside, in the
-        # bootstrap): nothing of a later stage was reached.
-        later = report["events"][report["events"].index(stage) + 1 :]
-        assert set(later) <= {"BootstrapProgress"}
 
 
 class Enough(KeyboardInterrupt):
