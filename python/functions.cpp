@@ -82,7 +82,8 @@ std::expected<T, BodyError> body_outcome(RunOutcome<T> outcome, Interruption& in
   if (interruption.stopped()) return interruption.raise();
   if (outcome) return std::move(*outcome);
   KavoError* error = std::get_if<KavoError>(&outcome.error());
-  if (error == nullptr) throw kavo::InternalError("a run stopped without its stop");
+  if (error == nullptr)
+    throw kavo::InternalError("a run ended as stopped though nothing asked it to stop");
   return std::unexpected(map_kavo_error(std::move(*error)));
 }
 

@@ -207,8 +207,9 @@ bool initialised_for_another_interpreter(std::int64_t id) {
   constexpr std::int64_t main_interpreter = 0;
   if (id != main_interpreter || bound_interpreter.load() == main_interpreter) return false;
   PyFrameObject* frame = PyThreadState_GetFrame(PyThreadState_Get());
+  const bool in_python_code = frame != nullptr;
   Py_XDECREF(frame);
-  return frame == nullptr;
+  return !in_python_code;
 }
 
 PyObject* initialise() {

@@ -32,14 +32,14 @@ namespace run_kavo_detail {
 template <AlphabetTraits A, DistanceModel<A> M, class SeedSource>
 std::expected<CladeCounts, std::string> bootstrap_on_own_pool(
     const MSA<A>& msa, std::uint64_t n_bootstrap_samples, const EventCallback& on_event,
-    std::optional<std::size_t> num_threads, const RateParams& params,
-    const SeedSource& seed_source, StopToken stop) {
+    std::optional<std::size_t> num_threads, const RateParams& params, const SeedSource& seed_source,
+    StopToken stop) {
   const IndexMap index_map = msa.to_index_map();
   auto pool = build_thread_pool(num_threads);
   if (!pool) return std::unexpected(std::move(pool.error()));
-  auto counts = bootstrap_clade_counts_parallel<A, M>(msa, index_map, msa.n_sequences,
-                                                      n_bootstrap_samples, *pool, params,
-                                                      on_event, seed_source, stop);
+  auto counts =
+      bootstrap_clade_counts_parallel<A, M>(msa, index_map, msa.n_sequences, n_bootstrap_samples,
+                                            *pool, params, on_event, seed_source, stop);
   pool->shutdown();
   return counts;
 }
