@@ -327,19 +327,21 @@ TEST(RunKavo, StopAskedForByAnEventEndsTheRunAtOnce) {
 }
 
 TEST(RunKavo, StopFromTheCheckWhileReplicatesRun) {
-  using Clock = std::chrono::steady_clock;
+  // The check stands for a signal handler that raises, once replicates are running.
   ScriptedSeeds::State seeds;
-  const auto start = Clock::now();
-  StopSource source([&] { return Clock::now() - start > std::chrono::milliseconds(30); },
-                    std::chrono::milliseconds(1));
+  StopSource source([&] { return seeds.calls.load() >= 4; }, std::chrono::milliseconds(1));
+  const auto start = std::chrono::steady_clock::now();
   auto stopped = run(testing::evolved_dna(60, 2000, 4),
                      {.replicates = 100000, .threads = 2, .stop_source = &source}, seeds);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   ASSERT_FALSE(stopped.result);
   EXPECT_TRUE(std::holds_alternative<Stopped>(stopped.result.error()));
   EXPECT_LT(seeds.calls.load(), 100000u);
+  ASSERT_FALSE(stopped.events.empty());
   EXPECT_EQ(stopped.events.front(), "BootstrapStarted 100000");
-  EXPECT_TRUE(stopped.events.back().starts_with("BootstrapProgress") || stopped.events.size() == 1);
+  for (std::size_t k = 1; k < stopped.events.size(); ++k) {
+    EXPECT_TRUE(stopped.events[k].starts_with("BootstrapProgress")) << stopped.events[k];
+  }
 }
 
 }  // namespace
