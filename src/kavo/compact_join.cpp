@@ -597,6 +597,80 @@ class CompactJoin {
     return best;
   }
 
+  // What the update carries from row to row.
+  struct UpdatePass {
+    double d_ij;
+    double s_i;            // the new node's sum, accumulated in row order
+    double new_w;          // the new node's reference w
+    double inv_next;       // 1 / (m - 2) of the next join
+    float* own_blocks;     // the new node's block bounds
+    std::size_t own_row;   // r
+    std::size_t r_block;   // the block of column r
+    std::uint8_t new_bin;  // the bin of column r
+    bool finite;
+  };
+
+  // Row s of the update: d_ik and d_jk are its distances to the joined slots r and c,
+  // and the new node's distance replaces d_ik. kBelowNew: s > r, so the pair of s and
+  // the new node lies in row s, column r; otherwise in row r, column s.
+  template <bool kBounds, bool kBelowNew>
+  void update_row(UpdatePass& pass, std::size_t s, double& d_ik_ref, double d_jk) {
+    const double d_ik = d_ik_ref;
+    const double d_uk = ((d_ik + d_jk) - pass.d_ij) * 0.5;
+    pass.s_i = (pass.s_i - d_ik) + d_uk;
+    const double s_k = ((sums_[s] - d_ik) - d_jk) + d_uk;
+    sums_[s] = s_k;
+    d_ik_ref = d_uk;
+    if constexpr (kBounds) {
+      if constexpr (kBelowNew) {
+        const float joint = float_below(d_uk - pass.new_w);
+        float& bin_low = low(s, pass.new_bin);
+        bin_low = std::min(bin_low, joint);
+        float& block_low = block_lows(s)[pass.r_block];
+        block_low = std::min(block_low, joint);
+      } else {
+        const float joint = float_below(d_uk - w_ref_[s]);
+        float& bin_low = low(pass.own_row, bin_of_[s]);
+        bin_low = std::min(bin_low, joint);
+        float& block_low = pass.own_blocks[s / kBlock];
+        block_low = std::min(block_low, joint);
+      }
+      note_column(s, s_k, pass.inv_next);
+    }
+    scale_ = std::max(scale_, std::fabs(d_uk));
+    pass.finite = pass.finite && std::isfinite(d_uk) && std::isfinite(s_k);
+  }
+
+  // Every live row but r and c, in increasing order, as the sequential update visits
+  // them: S_i accumulates in that order. Below c both distances lie in rows r and c;
+  // between c and r, d_jk lies down column c; beyond r, both lie down columns r and c,
+  // a row apart, and are fetched ahead.
+  template <bool kBounds>
+  void update_rows(UpdatePass& pass, std::size_t r, std::size_t c) {
+    double* const row_r = row(r);
+    const double* const row_c = c == 0 ? nullptr : row(c);
+    for (std::size_t s = 0; s < c; ++s) {
+      if (live_[s]) update_row<kBounds, false>(pass, s, row_r[s], row_c[s]);
+    }
+    double* const t = t_.data();
+    std::size_t offset = triangle(c + 1);  // where row s starts
+    for (std::size_t s = c + 1; s < r; offset += s, ++s) {
+      if (s + kAhead < stored_) __builtin_prefetch(t + triangle(s + kAhead) + c);
+      if (live_[s]) update_row<kBounds, false>(pass, s, row_r[s], t[offset + c]);
+    }
+    offset = triangle(r + 1);
+    for (std::size_t s = r + 1; s < stored_; offset += s, ++s) {
+      const std::size_t ahead = s + kAhead;
+      if (ahead < stored_) {
+        double* const ahead_row = t + triangle(ahead);
+        __builtin_prefetch(ahead_row + r, 1);
+        __builtin_prefetch(ahead_row + c);
+        if constexpr (kBounds) __builtin_prefetch(block_lows(ahead) + pass.r_block, 1);
+      }
+      if (live_[s]) update_row<kBounds, true>(pass, s, t[offset + r], t[offset + c]);
+    }
+  }
+
   // Joins slot r (row i) and slot c (row j < i): the new node takes slot r.
   void join_pair(std::size_t r, std::size_t c, std::uint64_t id) {
     const double m = static_cast<double>(live_count_);
@@ -626,52 +700,17 @@ class CompactJoin {
       forget_columns();
       scale_ = std::max(scale_, std::fabs(new_w));
     }
-    const std::size_t r_block = r / kBlock;
     // 1 / (m - 2) for the next join; after the last join nothing reads the drifts.
     const double inv_next = m > 3.0 ? 1.0 / (m + (-3.0)) : 0.0;
-
-    // The other rows in increasing order, as the sequential update visits them: S_i
-    // accumulates in that order.
-    bool finite = all_finite_;
-    double s_i = sums_[r] - d_ij;
-    for (std::size_t s = 0; s < stored_; ++s) {
-      if (!live_[s] || s == r || s == c) continue;
-      // Columns r and c of the rows below are a stride apart; fetch them ahead.
-      const std::size_t ahead = s + kAhead;
-      if (ahead < stored_) {
-        if (ahead > r) {
-          __builtin_prefetch(t_.data() + triangle(ahead) + r, 1);
-          if (keep_bounds) __builtin_prefetch(block_lows(ahead) + r_block, 1);
-        }
-        if (ahead > c) __builtin_prefetch(t_.data() + triangle(ahead) + c);
-      }
-      double& d_ik_ref = at(r, s);
-      const double d_ik = d_ik_ref;
-      const double d_jk = at(c, s);
-      const double d_uk = ((d_ik + d_jk) - d_ij) * 0.5;
-      s_i = (s_i - d_ik) + d_uk;
-      const double s_k = ((sums_[s] - d_ik) - d_jk) + d_uk;
-      sums_[s] = s_k;
-      d_ik_ref = d_uk;
-      if (keep_bounds) {
-        if (s > r) {
-          const float joint = float_below(d_uk - new_w);
-          float& bin_low = low(s, new_bin);
-          bin_low = std::min(bin_low, joint);
-          float& block_low = block_lows(s)[r_block];
-          block_low = std::min(block_low, joint);
-        } else {
-          const float joint = float_below(d_uk - w_ref_[s]);
-          float& bin_low = low(r, bin_of_[s]);
-          bin_low = std::min(bin_low, joint);
-          float& block_low = own_blocks[s / kBlock];
-          block_low = std::min(block_low, joint);
-        }
-        note_column(s, s_k, inv_next);
-      }
-      scale_ = std::max(scale_, std::fabs(d_uk));
-      finite = finite && std::isfinite(d_uk) && std::isfinite(s_k);
+    UpdatePass pass{d_ij, sums_[r] - d_ij, new_w,   inv_next,   own_blocks,
+                    r,    r / kBlock,      new_bin, all_finite_};
+    if (keep_bounds) {
+      update_rows<true>(pass, r, c);
+    } else {
+      update_rows<false>(pass, r, c);
     }
+    const double s_i = pass.s_i;
+    const bool finite = pass.finite;
     sums_[r] = s_i;
     w_ref_[r] = new_w;
     all_finite_ = finite && std::isfinite(s_i);
