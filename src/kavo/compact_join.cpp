@@ -270,6 +270,7 @@ class CompactJoin {
   void prepare_renewal() {
     set_references();
     assign_bins();
+    note_reference_ranges();
     std::fill(lows_.begin(), lows_.end(), kFloatInf);
   }
 
@@ -337,19 +338,21 @@ class CompactJoin {
     for (std::size_t b = 0; b < kBins; ++b) low(r, b) = float_below(mins[b]);
   }
 
-  // The bin whose range of sums the new node's estimated sum widens least. Any bin keeps
-  // the bounds exact; this one keeps them tight.
-  std::uint8_t bin_for(double sum) const noexcept {
+  // The bin whose range of reference w the new node's reference widens least, which
+  // then takes it in. Any bin keeps the bounds exact; this one keeps them tight.
+  std::uint8_t bin_for(double w) noexcept {
     std::size_t pick = 0;
     double widening = kInf;
     for (std::size_t b = 0; b < kBins; ++b) {
-      if (bin_max_[b] == -kInf) continue;  // empty
-      const double w = std::max({bin_min_[b] - sum, sum - bin_max_[b], 0.0});
-      if (w < widening) {
-        widening = w;
+      if (ref_max_[b] < ref_min_[b]) continue;  // empty
+      const double wider = std::max({ref_min_[b] - w, w - ref_max_[b], 0.0});
+      if (wider < widening) {
+        widening = wider;
         pick = b;
       }
     }
+    ref_min_[pick] = std::min(ref_min_[pick], w);
+    ref_max_[pick] = std::max(ref_max_[pick], w);
     return static_cast<std::uint8_t>(pick);
   }
 
@@ -362,30 +365,35 @@ class CompactJoin {
     }
   }
 
+  // The range of reference w of every bin's columns, for bin_for.
+  void note_reference_ranges() noexcept {
+    std::fill(std::begin(ref_min_), std::end(ref_min_), kInf);
+    std::fill(std::begin(ref_max_), std::end(ref_max_), -kInf);
+    for (std::size_t s = 0; s < stored_; ++s) {
+      const std::size_t b = bin_of_[s];
+      ref_min_[b] = std::min(ref_min_[b], w_ref_[s]);
+      ref_max_[b] = std::max(ref_max_[b], w_ref_[s]);
+    }
+  }
+
   // What the bounds need to know of the columns in the coming join, gathered while the
-  // update writes their sums: the range of sums of each bin, how far the w of each bin
-  // and each block have risen above their references (the drift), their mean rise, and
-  // the largest |S|. inv_m_minus_2 is 1 / (m - 2) for the m of the coming join.
+  // update writes their sums: how far the w of each bin and each block have risen above
+  // their references (the drift), and their mean rise. inv_m_minus_2 is 1 / (m - 2) for
+  // the m of the coming join.
   void forget_columns() noexcept {
-    std::fill(std::begin(bin_min_), std::end(bin_min_), kInf);
-    std::fill(std::begin(bin_max_), std::end(bin_max_), -kInf);
     std::fill(std::begin(bin_drift_), std::end(bin_drift_), -kInf);
     std::fill(drift_.begin(), drift_.begin() + static_cast<std::ptrdiff_t>(blocks_of(stored_)),
               -kInf);
     total_rise_ = 0.0;
-    largest_sum_ = 0.0;
   }
 
   void note_column(std::size_t s, double sum, double inv_m_minus_2) noexcept {
-    const std::size_t b = bin_of_[s];
-    bin_min_[b] = std::min(bin_min_[b], sum);
-    bin_max_[b] = std::max(bin_max_[b], sum);
     const double rise = sum * inv_m_minus_2 - w_ref_[s];
-    bin_drift_[b] = std::max(bin_drift_[b], rise);
+    double& bin = bin_drift_[bin_of_[s]];
+    bin = std::max(bin, rise);
     double& block = drift_[s / kBlock];
     block = std::max(block, rise);
     total_rise_ += rise;
-    largest_sum_ = std::max(largest_sum_, std::fabs(sum));
   }
 
   void note_live_columns() noexcept {
@@ -397,11 +405,13 @@ class CompactJoin {
   }
 
   // The margin that covers the rounding of the drift-corrected bounds: every term of a
-  // bound is at most scale_ in magnitude (distances, w) or the largest |S|, and each
-  // rounding errs by at most 2^-53 of its result; the margin allows 2^13 times that.
+  // bound is at most scale_ in magnitude (distances, w), or m * scale_ (a row sum of m
+  // terms), and each rounding errs by at most 2^-53 of its result; the margin allows
+  // 2^13 times that.
   double margin(double m_minus_2) const noexcept {
-    const double w = std::max(scale_, largest_sum_ / m_minus_2);
-    return std::ldexp(m_minus_2 * w * 8.0 + largest_sum_, -40);
+    const double largest_sum = static_cast<double>(live_count_) * scale_;
+    const double w = std::max(scale_, largest_sum / m_minus_2);
+    return std::ldexp(m_minus_2 * w * 8.0 + largest_sum, -40);
   }
 
   double q_of(std::size_t r, std::size_t c, double m_minus_2) const noexcept {
@@ -690,11 +700,11 @@ class CompactJoin {
     float* own_blocks = block_lows(r);
     if (keep_bounds) {
       const double estimate = ((sums_[r] + sums_[c]) - m * d_ij) * 0.5;
-      new_bin = bin_for(estimate);
-      bin_of_[r] = new_bin;
       // Offset by the typical drift, so that the new column drifts with the old ones
       // and does not loosen the bound of its block.
       new_w = m > 3.0 ? estimate / (m - 3.0) - total_rise_ / m : 0.0;
+      new_bin = bin_for(new_w);
+      bin_of_[r] = new_bin;
       for (std::size_t b = 0; b < kBins; ++b) low(r, b) = kFloatInf;
       std::fill(own_blocks, own_blocks + blocks_of(r), kFloatInf);
       forget_columns();
@@ -786,8 +796,8 @@ class CompactJoin {
   std::vector<std::uint8_t> bin_of_;  // by slot: the bin of its column
   std::vector<float> lows_;           // by group, bin and lane: see low()
   std::vector<double> bound_;         // by slot: the row's lower bound on Q, this join
-  double bin_min_[kBins];             // by bin: the smallest and largest live row sum
-  double bin_max_[kBins];
+  double ref_min_[kBins];             // by bin: the range of its columns' reference w
+  double ref_max_[kBins];
   double bin_drift_[kBins];  // by bin: the rise of w, this join
   // Blocks: see renew_block_lows.
   std::vector<std::size_t> block_start_;  // by slot: where its blocks start in block_low_
@@ -796,7 +806,6 @@ class CompactJoin {
   std::vector<double> drift_;             // by block of columns: the rise of w, this join
   double scale_ = 0.0;                    // the largest |d| and |w_ref| ever held
   double total_rise_ = 0.0;               // the rise of w summed over the live columns
-  double largest_sum_ = 0.0;              // the largest live |S|
   std::vector<std::uint32_t> passing_;    // blocks of the row being visited left to scan
   std::vector<std::size_t> candidates_;   // rows the pruned search may still have to scan
   NodeSlots nodes_;                       // by matrix row
