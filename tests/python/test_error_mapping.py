@@ -146,7 +146,9 @@ LIMITED_RUNS_SCRIPT = textwrap.dedent(
 )
 
 
-@pytest.mark.no_asan
+@pytest.mark.no_asan(
+    reason="an address-space cap cannot work beside the sanitizer's shadow-memory reservations"
+)
 def test_address_space_limit_never_aborts():
     pool_error = re.compile(r"\[AlgorithmFailure\] Kavo algorithm failure: .+ \(os error \d+\)")
     for _ in range(20):

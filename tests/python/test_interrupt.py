@@ -30,7 +30,10 @@ STAGES = [
 ]
 
 
-@pytest.mark.no_asan
+@pytest.mark.no_asan(
+    reason="the latency bound is for the release build: a tile or join of the sanitized"
+    " debug build outlasts it"
+)
 @pytest.mark.parametrize("call, n, length, replicates, stage", STAGES)
 def test_ctrl_c_stops_the_stage_it_lands_in(call, n, length, replicates, stage):
     report, latency = interrupted(call, n, length, replicates, stage, threads=2, delay=0.3, timeout=60)
