@@ -6,8 +6,9 @@
 // * Slots. The active rows live in a packed lower triangle, slot order = row order, so
 //   scanning the slots row by row is the sequential visiting order. A retired slot keeps
 //   its stale distances; its row sum becomes -inf, which makes every Q of its column
-//   +inf or NaN, never a minimum. Once enough slots are retired the live rows and
-//   columns are moved down in place, so the scans read the active part only.
+//   +inf or NaN, never a minimum. Once enough slots are retired (a quarter, or a
+//   thirty-second while the scans read most pairs) the live rows and columns are moved
+//   down in place, so the scans read the active part only.
 // * Full scan. Under the sequential rule a NaN Q always takes the place of the best and
 //   hands it to the very next candidate, so the pair chosen is the first smallest Q
 //   after the last NaN (or that NaN itself when it is the last candidate). The full
@@ -27,12 +28,12 @@
 //   16 per row, which bound whole rows in one pass over m * 16 values; and blocks of 16
 //   neighbouring columns, which bound the parts of a row worth scanning. The search
 //   scans the row of the smallest bound, then every row whose bound does not exceed the
-//   best Q found so far, smallest bound first, and in each only the blocks whose bound
-//   does not. The subtractions and the float tables round, so bounds are taken with a
-//   margin far above their error; the search then evaluates every pair that could win.
-//   The bounds need finite distances and sums; once anything is not finite the full
-//   scan takes over until a compaction finds the active part finite again. The bounds
-//   are built afresh at each compaction, which also renews the bins and references.
+//   best Q found so far (the eight smallest bounds first, the rest in memory order), and
+//   in each only the blocks whose bound does not. The subtractions and the float tables round, so
+//   bounds are taken with a margin far above their error; the search then evaluates every pair that
+//   could win. The bounds need finite distances and sums; once anything is not finite the full scan
+//   takes over until a compaction finds the active part finite again. The bounds are built afresh
+//   at each compaction, which also renews the bins and references.
 // * Adaptive choice. A join whose pruned search evaluated a large share of its
 //   candidates shows that the bounds do not separate the rows; the engine then runs the
 //   full scan for some joins and tries the bounds again, since the signal changes as
