@@ -321,10 +321,7 @@ int main(int argc, char** argv) {
   nj::CompactStats stats;
   std::string newick;
   for (int rep = 0; rep < repeat; ++rep) {
-    // The matrix as DistMat::from_msa allocates it.
-    CondensedMatrix copy = zero_condensed(input.condensed.size());
-    std::copy(input.condensed.begin(), input.condensed.end(), copy.begin());
-    DistMat matrix(std::move(copy), input.names);
+    DistMat matrix = input;
     const std::size_t held = heap::current.load();
     heap::peak.store(held);
     stats = {};

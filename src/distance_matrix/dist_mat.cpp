@@ -1,31 +1,6 @@
 #include "distance_matrix/dist_mat.hpp"
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
-
-#include <cstdint>
-
 namespace kavo {
-
-CondensedMatrix zero_condensed(std::size_t size) {
-  CondensedMatrix matrix;
-  matrix.reserve(size);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  // Only whole pages inside the block can be advised; the advice is a hint, and a
-  // system that declines it leaves ordinary pages.
-  const long page_size = sysconf(_SC_PAGESIZE);
-  if (page_size > 0) {
-    const auto page = static_cast<std::uintptr_t>(page_size);
-    const auto begin = (reinterpret_cast<std::uintptr_t>(matrix.data()) + page - 1) & ~(page - 1);
-    const auto end = reinterpret_cast<std::uintptr_t>(matrix.data() + size) & ~(page - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-  }
-#endif
-  matrix.assign(size, 0.0);
-  return matrix;
-}
 
 DistanceResult DistMat::to_result() const {
   return DistanceResult{names, condensed};

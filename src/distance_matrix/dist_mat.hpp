@@ -19,12 +19,6 @@ namespace kavo {
 
 using CondensedMatrix = std::vector<double>;
 
-// size entries of +0.0. Where the system offers it, the memory is asked to be backed by
-// huge pages before it is first touched: neighbor-joining reads the matrix down its
-// columns, one row apart, and with small pages each of those reads costs a TLB miss.
-// Throws std::bad_alloc like the vector itself.
-CondensedMatrix zero_condensed(std::size_t size);
-
 // Position of the unordered pair (i, j), i != j: min + max * (max - 1) / 2.
 constexpr std::uint64_t condensed_index(std::uint64_t i, std::uint64_t j) noexcept {
   const std::uint64_t a = i < j ? i : j;

@@ -76,7 +76,7 @@ DistMat DistMat::from_msa(const MSA<A>& msa, const RateParams& params, StopToken
     throw InternalError("distance matrix too large for the address space");
   }
   try {
-    matrix.condensed = zero_condensed(static_cast<std::size_t>(size));
+    matrix.condensed.assign(static_cast<std::size_t>(size), 0.0);
   } catch (const std::bad_alloc&) {
     throw OutOfMemory("distance matrix allocation failed");
   }
