@@ -194,7 +194,10 @@ TEST(BootstrapStage, CallbackThrowingWaitsForReplicatesAndPropagates) {
 
 // Tiny replicates and a callback far slower than the workers: the workers wait
 // instead of piling results up, so replicates started but not yet merged stay within
-// the channel's bound plus the one each worker has in hand.
+// the channel's bound plus the few each worker has in hand. A few, not one: a worker
+// that waits for a stolen half of its replicate's pair loop runs other jobs meanwhile,
+// and one of them may be the next replicate. Without the bound the gap grows with the
+// replicate count (thousands here).
 struct SlowCallbackRun {
   std::uint64_t most_ahead = 0;
   std::size_t bound = 0;
@@ -208,7 +211,7 @@ SlowCallbackRun run_with_slow_callback(const MSA<DNA>& msa, std::uint64_t replic
   const IndexMap index_map = msa.to_index_map();
   WorkerPool pool = pool_of(threads);
   SlowCallbackRun run;
-  run.bound = bootstrap_detail::kUnreceivedPerWorker * threads + threads;
+  run.bound = bootstrap_detail::kUnreceivedPerWorker * threads + 4 * threads;
   EventLog log;
   const EventCallback record = log.callback();
   counts = bootstrap_clade_counts_parallel<DNA, JukesCantor>(
