@@ -3,8 +3,9 @@
 
 For each input class and size, bench_nj generates an alignment of L sites and its
 JukesCantor matrix (see bench_nj.cpp for the classes) and times the join alone on one
-thread: kavo's default search and the full vector scan, the best of --repeat runs in
-thread CPU time (the machine may be shared). QuickTree (Debian's quicktree) gets the same
+thread: kavo's default search and the full vector scan, in --rounds processes each that
+take turns, the best of --repeat runs per process, in thread CPU time (the machine may
+be shared). QuickTree (Debian's quicktree) gets the same
 matrix as square PHYLIP text, with +inf written as 1000 since it cannot read "inf", and
 is timed as a whole process, best of --repeat runs, less its start-up on a 10-row
 matrix. Where perf is installed, the share of QuickTree's samples in the C library
@@ -16,7 +17,7 @@ kavo, the Q values kavo evaluated per candidate pair (all joins), and kavo's pea
 during the join over the condensed matrix.
 
 Usage: nj_inputs.py BENCH_NJ [--quick] [--sizes N ...] [--classes C ...] [--sites L]
-                     [--repeat R] [--full-max N] [--quicktree-max N]
+                     [--repeat R] [--rounds K] [--full-max N] [--quicktree-max N]
 """
 import argparse
 import os
@@ -70,7 +71,9 @@ def main():
     parser.add_argument("--classes", nargs="+", default=["tree", "ultrametric", "star",
                                                          "saturated"])
     parser.add_argument("--sites", type=int, default=500)
-    parser.add_argument("--repeat", type=int)
+    parser.add_argument("--repeat", type=int, help="runs per process, the best counts")
+    parser.add_argument("--rounds", type=int, default=2,
+                        help="processes of kavo and of the full scan, taking turns")
     parser.add_argument("--full-max", type=int, default=8000,
                         help="largest n for the full vector scan")
     parser.add_argument("--quicktree-max", type=int, default=4000,
@@ -78,6 +81,8 @@ def main():
     args = parser.parse_args()
     sizes = args.sizes or ([400, 1000] if args.quick else [2000, 4000, 8000, 16000])
     repeat = args.repeat or (1 if args.quick else 3)
+    if args.quick:
+        args.rounds = 1
     have_quicktree = shutil.which("quicktree") is not None
 
     with tempfile.TemporaryDirectory() as tmp:
@@ -87,7 +92,7 @@ def main():
             bench_nj(args.bench_nj, "--generate", "tree", "10", "--write-phylip", small)
             startup = best_wall(["quicktree", "-in", "m", "-out", "t", small], 5)
             print(f"QuickTree start-up (n = 10): {startup:.3f} s")
-        print(f"one thread, L = {args.sites}, JukesCantor; best of {repeat}")
+        print(f"one thread, L = {args.sites}, JukesCantor; best of {args.rounds} x {repeat}")
         header = ["class", "n", "kavo s", "full scan s", "kavo/full", "QuickTree s",
                   "QT reading", "QT/kavo", "Q per candidate", "peak/condensed"]
         print(" | ".join(header))
@@ -99,14 +104,22 @@ def main():
                 run_quicktree = have_quicktree and n <= args.quicktree_max
                 path = os.path.join(tmp, f"{kind}-{n}.phy")
                 extra = ["--write-phylip", path, "--infinite-as", "1000"] if run_quicktree else []
-                kavo = bench_nj(args.bench_nj, *common, *extra)
-                seconds = float(kavo["cpu_seconds"])
+                # kavo and the full scan take turns, so a busy spell of a shared machine
+                # falls on both; the best of the rounds counts.
+                run_full = n <= args.full_max
+                seconds = full_seconds = None
+                for round_ in range(args.rounds):
+                    kavo = bench_nj(args.bench_nj, *common, *(extra if round_ == 0 else []))
+                    value = float(kavo["cpu_seconds"])
+                    seconds = value if seconds is None else min(seconds, value)
+                    if run_full:
+                        full = bench_nj(args.bench_nj, "--search", "full", *common)
+                        if full["newick_hash"] != kavo["newick_hash"]:
+                            sys.exit(f"{kind} n = {n}: the full scan built another tree")
+                        value = float(full["cpu_seconds"])
+                        full_seconds = value if full_seconds is None else min(full_seconds, value)
                 row = [kind, str(n), f"{seconds:.3f}"]
-                if n <= args.full_max:
-                    full = bench_nj(args.bench_nj, "--search", "full", *common)
-                    if full["newick_hash"] != kavo["newick_hash"]:
-                        sys.exit(f"{kind} n = {n}: the full scan built another tree")
-                    full_seconds = float(full["cpu_seconds"])
+                if run_full:
                     row += [f"{full_seconds:.3f}", f"{seconds / full_seconds:.3f}"]
                 else:
                     row += ["-", "-"]
