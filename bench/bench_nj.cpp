@@ -13,7 +13,7 @@
 //   saturated    star plus 3 % unrelated sequences, whose pairs saturate to +inf
 //   uniform      uniform random distances in [0, 1), no alignment
 //
-// Usage: bench_nj [--search adaptive|pruned|full|sequential] [--repeat R]
+// Usage: bench_nj [--search adaptive|pruned|full|sequential] [--repeat R] [--min-time T]
 //                 [--write-phylip PATH] (matrix.phy | --generate CLASS N [--sites L] [--seed S])
 // Prints one line of key=value pairs; bench/nj_inputs.py runs it beside QuickTree.
 #include <algorithm>
@@ -257,6 +257,7 @@ double thread_cpu_seconds() {
 
 [[noreturn]] void usage() {
   std::cerr << "usage: bench_nj [--search adaptive|pruned|full|sequential] [--repeat R]\n"
+               "                [--min-time SECONDS]\n"
                "                [--write-phylip PATH [--infinite-as TEXT]]\n"
                "                (matrix.phy | --generate CLASS N [--sites L] [--seed S])\n";
   std::exit(2);
@@ -267,6 +268,7 @@ double thread_cpu_seconds() {
 int main(int argc, char** argv) {
   std::string search = "adaptive";
   int repeat = 1;
+  double min_time = 0.0;
   const char* path = nullptr;
   const char* phylip_out = nullptr;
   const char* infinite_as = nullptr;
@@ -283,6 +285,8 @@ int main(int argc, char** argv) {
       search = next();
     } else if (std::strcmp(argv[a], "--repeat") == 0) {
       repeat = std::max(1, std::atoi(next()));
+    } else if (std::strcmp(argv[a], "--min-time") == 0) {
+      min_time = std::atof(next());
     } else if (std::strcmp(argv[a], "--write-phylip") == 0) {
       phylip_out = next();
     } else if (std::strcmp(argv[a], "--infinite-as") == 0) {
@@ -314,13 +318,16 @@ int main(int argc, char** argv) {
   for (double d : input.condensed) infinite += std::isinf(d) ? 1 : 0;
   const double condensed_mb = static_cast<double>(input.condensed.size() * sizeof(double)) / 1e6;
 
-  // Best of the repeats; each run consumes its own copy of the matrix.
+  // Best of the repeats, and of more while all of them together took less than
+  // min_time: short runs are the ones a busy spell of a shared machine spoils.
+  // Each run consumes its own copy of the matrix.
   double seconds = 0.0;
   double cpu_seconds = 0.0;
   double peak_mb = 0.0;
   nj::CompactStats stats;
   std::string newick;
-  for (int rep = 0; rep < repeat; ++rep) {
+  double total = 0.0;
+  for (int rep = 0; rep < repeat || total < min_time; ++rep) {
     DistMat matrix = input;
     const std::size_t held = heap::current.load();
     heap::peak.store(held);
@@ -342,6 +349,7 @@ int main(int argc, char** argv) {
     }
     seconds = rep == 0 ? run : std::min(seconds, run);
     cpu_seconds = rep == 0 ? cpu_run : std::min(cpu_seconds, cpu_run);
+    total += run;
     newick = tree->to_newick_recursion() + ";";
   }
   // Pairs of active rows over all joins: sum over m = n .. 3 of m (m - 1) / 2.

@@ -4,8 +4,8 @@
 For each input class and size, bench_nj generates an alignment of L sites and its
 JukesCantor matrix (see bench_nj.cpp for the classes) and times the join alone on one
 thread: kavo's default search and the full vector scan, in --rounds processes each that
-take turns, the best of --repeat runs per process, in thread CPU time (the machine may
-be shared). QuickTree (Debian's quicktree) gets the same
+take turns, the best of --repeat runs per process (and of more while they took less than
+--min-time together), in thread CPU time (the machine may be shared). QuickTree (Debian's quicktree) gets the same
 matrix as square PHYLIP text, with +inf written as 1000 since it cannot read "inf", and
 is timed as a whole process, best of --repeat runs, less its start-up on a 10-row
 matrix. Where perf is installed, the share of QuickTree's samples in the C library
@@ -17,7 +17,8 @@ kavo, the Q values kavo evaluated per candidate pair (all joins), and kavo's pea
 during the join over the condensed matrix.
 
 Usage: nj_inputs.py BENCH_NJ [--quick] [--sizes N ...] [--classes C ...] [--sites L]
-                     [--repeat R] [--rounds K] [--full-max N] [--quicktree-max N]
+                     [--repeat R] [--min-time T] [--rounds K] [--full-max N]
+                     [--quicktree-max N]
 """
 import argparse
 import os
@@ -72,6 +73,8 @@ def main():
                                                          "saturated"])
     parser.add_argument("--sites", type=int, default=500)
     parser.add_argument("--repeat", type=int, help="runs per process, the best counts")
+    parser.add_argument("--min-time", type=float, default=1.0,
+                        help="more runs per process until they took this long together")
     parser.add_argument("--rounds", type=int, default=2,
                         help="processes of kavo and of the full scan, taking turns")
     parser.add_argument("--full-max", type=int, default=8000,
@@ -83,6 +86,7 @@ def main():
     repeat = args.repeat or (1 if args.quick else 3)
     if args.quick:
         args.rounds = 1
+        args.min_time = 0.0
     have_quicktree = shutil.which("quicktree") is not None
 
     with tempfile.TemporaryDirectory() as tmp:
@@ -100,7 +104,7 @@ def main():
         for kind in args.classes:
             for n in sizes:
                 common = ["--generate", kind, str(n), "--sites", str(args.sites),
-                          "--repeat", str(repeat)]
+                          "--repeat", str(repeat), "--min-time", str(args.min_time)]
                 run_quicktree = have_quicktree and n <= args.quicktree_max
                 path = os.path.join(tmp, f"{kind}-{n}.phy")
                 extra = ["--write-phylip", path, "--infinite-as", "1000"] if run_quicktree else []
