@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <new>
 #include <thread>
 
 namespace kavo {
@@ -37,17 +38,11 @@ struct WorkerThread {
 };
 
 struct PoolShared : std::enable_shared_from_this<PoolShared> {
-  explicit PoolShared(std::size_t count) {
-    workers.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      auto worker = std::make_unique<WorkerThread>();
-      worker->pool = this;
-      worker->index = i;
-      worker->rng = 0x9E3779B97F4A7C15ULL * (i + 1);
-      workers.push_back(std::move(worker));
-    }
-  }
-
+  // Filled by the builder, one worker before each thread is created, so that a pool
+  // whose threads cannot all start has asked for no more than the ones that did: the
+  // state of 65,535 workers up front is tens of megabytes, which an address space too
+  // tight for their stacks may not have either. Workers read it only once the pool is
+  // open.
   std::vector<std::unique_ptr<WorkerThread>> workers;
 
   std::mutex injector_mutex;
@@ -63,6 +58,9 @@ struct PoolShared : std::enable_shared_from_this<PoolShared> {
   std::atomic<std::size_t> sleepers{0};
 
   std::atomic<bool> terminate{false};
+  // Set under sleep_mutex once every worker exists; until then a started worker waits
+  // on sleep_cv (or for terminate, when a later one could not start).
+  bool open = false;
 };
 
 namespace {
@@ -169,6 +167,11 @@ void* worker_main(void* raw) {
   std::unique_ptr<StartArgs> args(static_cast<StartArgs*>(raw));
   t_current_worker = args->worker;
   PoolShared& pool = *args->pool;
+  {
+    std::unique_lock lock(pool.sleep_mutex);
+    pool.sleep_cv.wait(
+        lock, [&pool] { return pool.open || pool.terminate.load(std::memory_order_seq_cst); });
+  }
   work_until(
       args->worker, [&pool] { return pool.terminate.load(std::memory_order_acquire); }, nullptr);
   t_current_worker = nullptr;
@@ -259,17 +262,28 @@ constexpr std::size_t kWorkerStackBytes = std::size_t{2} << 20;
 std::expected<WorkerPool, std::string> build_thread_pool(std::optional<std::size_t> num_threads) {
   const std::size_t count = worker_count(num_threads, environment(kFirstSizeSetting),
                                          environment(kSecondSizeSetting), processors_available);
-  auto shared = std::make_shared<pool_detail::PoolShared>(count);
+  auto shared = std::make_shared<pool_detail::PoolShared>();
 
   pthread_attr_t attr;
   if (const int rc = pthread_attr_init(&attr); rc != 0) return std::unexpected(os_error_text(rc));
   int rc = pthread_attr_setstacksize(&attr, kWorkerStackBytes);
   if (rc == 0) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   for (std::size_t i = 0; rc == 0 && i < count; ++i) {
-    auto args = std::make_unique<pool_detail::StartArgs>(shared, shared->workers[i].get());
-    pthread_t thread;
-    rc = pthread_create(&thread, &attr, pool_detail::worker_main, args.get());
-    if (rc == 0) (void)args.release();  // the worker owns it now
+    try {
+      auto worker = std::make_unique<pool_detail::WorkerThread>();
+      worker->pool = shared.get();
+      worker->index = i;
+      worker->rng = 0x9E3779B97F4A7C15ULL * (i + 1);
+      shared->workers.push_back(std::move(worker));
+      auto args = std::make_unique<pool_detail::StartArgs>(shared, shared->workers.back().get());
+      pthread_t thread;
+      rc = pthread_create(&thread, &attr, pool_detail::worker_main, args.get());
+      if (rc == 0) (void)args.release();  // the worker owns it now
+    } catch (const std::bad_alloc&) {
+      // The state of the next worker did not fit: that worker cannot start, as when the
+      // thread layer cannot map its stack.
+      rc = ENOMEM;
+    }
   }
   pthread_attr_destroy(&attr);
   if (rc != 0) {
@@ -277,6 +291,11 @@ std::expected<WorkerPool, std::string> build_thread_pool(std::optional<std::size
     pool_detail::terminate_all(*shared);
     return std::unexpected(os_error_text(rc));
   }
+  {
+    std::lock_guard lock(shared->sleep_mutex);
+    shared->open = true;
+  }
+  shared->sleep_cv.notify_all();
   return WorkerPool(std::move(shared));
 }
 
