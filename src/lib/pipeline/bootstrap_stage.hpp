@@ -151,18 +151,19 @@ std::expected<CladeCounts, std::string> bootstrap_clade_counts_parallel(
         throw OutOfMemory(what);
       throw InternalError(what);
     }
-    // Declared after the thread, so run before it is joined on every way out of this
-    // scope, an exception from on_event included.
-    struct EndOfLoop {
-      std::atomic<bool>& over;
-      ~EndOfLoop() { over.store(true, std::memory_order_relaxed); }
-    } end_of_loop{loop_over};
     // Declared after the thread, so released before the thread is joined on every way
     // out of this scope: once the loop has stopped early (a failed replicate, an
     // exception from on_event) a worker waiting for room sees the receiver gone and
     // drops its result instead of waiting for ever. While the loop runs, every result
     // is received.
     Receiver<ReplicateResult> results = std::move(receiver);
+    // Declared last, so run first on every way out of this scope, an exception from
+    // on_event included: the replicates see the end before their sends start to fail,
+    // and do not race through the range dropping results.
+    struct EndOfLoop {
+      std::atomic<bool>& over;
+      ~EndOfLoop() { over.store(true, std::memory_order_relaxed); }
+    } end_of_loop{loop_over};
 
     // The calling thread waits for each message in slices so that it polls stop while
     // the replicates run; false once stop asks.
