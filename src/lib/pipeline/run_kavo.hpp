@@ -95,6 +95,9 @@ std::expected<KavoResult, OrStopped<std::string>> run_kavo(
   if (stop.should_stop()) return stopped();
 
   notify(event::RunningKavo{});
+  // A stop asked for by that event ends the run before the engine is built, which takes
+  // long at large n.
+  if (stop.should_stop()) return stopped();
   auto tree = std::move(*matrix).neighbor_joining(stop);
   if (stop.should_stop()) return stopped();
   if (!tree) return std::unexpected(std::move(tree.error()));
