@@ -25,8 +25,8 @@ namespace kavo {
 // or the text of a pool that cannot be built ("{} (os error {})", unchanged), with
 // nothing computed. The calling thread polls stop while it waits; once stop asks, the
 // tiles left are skipped and the outcome is Stopped, with nothing derived. A stop that
-// derive saw (it may poll stop itself) is Stopped too. An internal
-// error while the matrix is computed propagates.
+// derive saw (it may poll stop itself) is Stopped too. An internal error while the
+// matrix is computed propagates.
 template <AlphabetTraits A, DistanceModel<A> M, class Derive>
 std::expected<std::invoke_result_t<Derive, DistMat&&>, OrStopped<std::string>> matrix_on_own_pool(
     const MSA<A>& msa, std::optional<std::size_t> num_threads, const RateParams& params,

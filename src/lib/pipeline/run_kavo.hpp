@@ -55,8 +55,9 @@ std::expected<CladeCounts, std::string> bootstrap_on_own_pool(
 // released before it returns, also when on_event or a replicate throws InternalError.
 // seed_source seeds every replicate (see MSA::bootstrap); tests replace it.
 // stop is polled before every step and within each long one (the bootstrap, the main
-// matrix, its copy and mean, the tree); once it asks, no further event is sent, work not yet
-// started is skipped, and the driver returns Stopped as soon as the running step has wound down.
+// matrix, its copy and mean, the tree); once it asks, no further event is sent, work not
+// yet started is given up, and the driver returns Stopped as soon as the running step has
+// wound down.
 template <AlphabetTraits A, DistanceModel<A> M, class SeedSource = OsSeedSource>
 std::expected<KavoResult, OrStopped<std::string>> run_kavo(
     MSA<A> msa, std::uint64_t n_bootstrap_samples, const EventCallback& on_event,

@@ -38,12 +38,17 @@ struct WorkerThread {
 };
 
 struct PoolShared : std::enable_shared_from_this<PoolShared> {
-  // Filled by the builder, one worker before each thread is created, so that a pool
-  // whose threads cannot all start has asked for no more than the ones that did: the
-  // state of 65,535 workers up front is tens of megabytes, which an address space too
-  // tight for their stacks may not have either. Workers read it only once the pool is
-  // open.
-  std::vector<std::unique_ptr<WorkerThread>> workers;
+  explicit PoolShared(std::size_t capacity)
+      : workers(std::make_unique<std::unique_ptr<WorkerThread>[]>(capacity)) {}
+
+  // Filled by the builder, one worker just before its thread is created, so that a pool
+  // whose threads cannot all start has asked for little more than the ones that did:
+  // the state of 65,535 workers up front is tens of megabytes, which an address space
+  // too tight for their stacks may not have either. Slot i is written once, before
+  // started passes i (release); every reader looks only below started (acquire), so
+  // workers may steal from each other while later ones are still being made.
+  std::unique_ptr<std::unique_ptr<WorkerThread>[]> workers;
+  std::atomic<std::size_t> started{0};
 
   std::mutex injector_mutex;
   std::deque<JobRef> injector;
@@ -58,9 +63,6 @@ struct PoolShared : std::enable_shared_from_this<PoolShared> {
   std::atomic<std::size_t> sleepers{0};
 
   std::atomic<bool> terminate{false};
-  // Set under sleep_mutex once every worker exists; until then a started worker waits
-  // on sleep_cv (or for terminate, when a later one could not start).
-  bool open = false;
 };
 
 namespace {
@@ -90,8 +92,8 @@ bool pop_local(WorkerThread* worker, JobRef& job) {
 }
 
 bool steal(WorkerThread* thief, JobRef& job) {
-  auto& workers = thief->pool->workers;
-  const std::size_t n = workers.size();
+  const auto& workers = thief->pool->workers;
+  const std::size_t n = thief->pool->started.load(std::memory_order_acquire);
   if (n < 2) return false;
   thief->rng ^= thief->rng << 13;  // xorshift64
   thief->rng ^= thief->rng >> 7;
@@ -167,11 +169,6 @@ void* worker_main(void* raw) {
   std::unique_ptr<StartArgs> args(static_cast<StartArgs*>(raw));
   t_current_worker = args->worker;
   PoolShared& pool = *args->pool;
-  {
-    std::unique_lock lock(pool.sleep_mutex);
-    pool.sleep_cv.wait(
-        lock, [&pool] { return pool.open || pool.terminate.load(std::memory_order_seq_cst); });
-  }
   work_until(
       args->worker, [&pool] { return pool.terminate.load(std::memory_order_acquire); }, nullptr);
   t_current_worker = nullptr;
@@ -196,7 +193,7 @@ std::shared_ptr<PoolShared> share_pool(WorkerThread* worker) noexcept {
   return worker->pool->shared_from_this();
 }
 std::size_t worker_count_of(const PoolShared& pool) noexcept {
-  return pool.workers.size();
+  return pool.started.load(std::memory_order_acquire);
 }
 
 void push_local(WorkerThread* worker, JobRef job) {
@@ -262,7 +259,13 @@ constexpr std::size_t kWorkerStackBytes = std::size_t{2} << 20;
 std::expected<WorkerPool, std::string> build_thread_pool(std::optional<std::size_t> num_threads) {
   const std::size_t count = worker_count(num_threads, environment(kFirstSizeSetting),
                                          environment(kSecondSizeSetting), processors_available);
-  auto shared = std::make_shared<pool_detail::PoolShared>();
+  // Only the slots for the workers' addresses are allocated up front: 8 bytes a worker.
+  std::shared_ptr<pool_detail::PoolShared> shared;
+  try {
+    shared = std::make_shared<pool_detail::PoolShared>(count);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(os_error_text(ENOMEM));
+  }
 
   pthread_attr_t attr;
   if (const int rc = pthread_attr_init(&attr); rc != 0) return std::unexpected(os_error_text(rc));
@@ -274,11 +277,14 @@ std::expected<WorkerPool, std::string> build_thread_pool(std::optional<std::size
       worker->pool = shared.get();
       worker->index = i;
       worker->rng = 0x9E3779B97F4A7C15ULL * (i + 1);
-      shared->workers.push_back(std::move(worker));
-      auto args = std::make_unique<pool_detail::StartArgs>(shared, shared->workers.back().get());
+      auto args = std::make_unique<pool_detail::StartArgs>(shared, worker.get());
+      shared->workers[i] = std::move(worker);
       pthread_t thread;
       rc = pthread_create(&thread, &attr, pool_detail::worker_main, args.get());
-      if (rc == 0) (void)args.release();  // the worker owns it now
+      if (rc == 0) {
+        (void)args.release();  // the worker owns it now
+        shared->started.store(i + 1, std::memory_order_release);
+      }
     } catch (const std::bad_alloc&) {
       // The state of the next worker did not fit: that worker cannot start, as when the
       // thread layer cannot map its stack.
@@ -291,11 +297,6 @@ std::expected<WorkerPool, std::string> build_thread_pool(std::optional<std::size
     pool_detail::terminate_all(*shared);
     return std::unexpected(os_error_text(rc));
   }
-  {
-    std::lock_guard lock(shared->sleep_mutex);
-    shared->open = true;
-  }
-  shared->sleep_cv.notify_all();
   return WorkerPool(std::move(shared));
 }
 
