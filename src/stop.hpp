@@ -72,11 +72,22 @@ class StopToken {
   // notices the caller's wish without a thread of its own. May throw what the check
   // throws.
   bool should_stop() const {
+    if (given_up_ != nullptr && given_up_->load(std::memory_order_relaxed)) return true;
     if (source_ == nullptr) return false;
     if (!source_->stop_requested() && std::this_thread::get_id() == source_->owner_) {
       source_->poll_when_due();
     }
     return source_->stop_requested();
+  }
+
+  // This token, which also stops once given_up is set: how a stage that ends for a
+  // reason of its own (a failed part, an error on the owner thread) winds down the work
+  // it has handed out as fast as a stop would, without stopping the run. given_up must
+  // outlive every copy of the result.
+  StopToken also_when(const std::atomic<bool>& given_up) const noexcept {
+    StopToken token = *this;
+    token.given_up_ = &given_up;
+    return token;
   }
 
   // How long a thread that waits for other threads may sleep before it polls again.
@@ -88,6 +99,7 @@ class StopToken {
   friend class StopSource;
   explicit StopToken(StopSource* source) noexcept : source_(source) {}
   StopSource* source_ = nullptr;
+  const std::atomic<bool>* given_up_ = nullptr;
 };
 
 }  // namespace kavo

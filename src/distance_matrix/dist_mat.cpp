@@ -1,9 +1,30 @@
 #include "distance_matrix/dist_mat.hpp"
 
+#include <algorithm>
+
 namespace kavo {
 
-DistanceResult DistMat::to_result() const {
-  return DistanceResult{names, condensed};
+namespace {
+
+// Entries between two polls of stop in the calling thread's loops over the whole matrix:
+// a few milliseconds of copying or adding even in a debug build, against the tens of
+// milliseconds within which a stop must be seen.
+constexpr std::size_t kEntriesPerPoll = std::size_t{1} << 18;
+
+}  // namespace
+
+DistanceResult DistMat::to_result(StopToken stop) const {
+  DistanceResult result{names, {}};
+  // Reserved, not filled: the pages are first touched by the copy, slice by slice, so
+  // that no step of the copy outlasts a poll.
+  result.condensed.reserve(condensed.size());
+  for (std::size_t begin = 0; begin < condensed.size(); begin += kEntriesPerPoll) {
+    if (stop.should_stop()) break;
+    const std::size_t end = std::min(condensed.size(), begin + kEntriesPerPoll);
+    result.condensed.insert(result.condensed.end(), condensed.begin() + begin,
+                            condensed.begin() + end);
+  }
+  return result;
 }
 
 DistanceResult DistMat::into_result() && {
@@ -13,13 +34,18 @@ DistanceResult DistMat::into_result() && {
   return result;
 }
 
-double DistMat::mean_distance() const noexcept {
+double DistMat::mean_distance(StopToken stop) const {
   const std::size_t count = condensed.size();
   if (count == 0) return 0.0;
   // One rounded addition per entry in index order, from -0.0: the mean's bits depend
-  // on this order, so no pairwise or vectorised summation.
+  // on this order, so no pairwise or vectorised summation. The slices change nothing
+  // of it: they only place the polls.
   double sum = -0.0;
-  for (double d : condensed) sum += d;
+  for (std::size_t begin = 0; begin < count; begin += kEntriesPerPoll) {
+    if (stop.should_stop()) break;
+    const std::size_t end = std::min(count, begin + kEntriesPerPoll);
+    for (std::size_t k = begin; k < end; ++k) sum += condensed[k];
+  }
   return sum / static_cast<double>(count);
 }
 

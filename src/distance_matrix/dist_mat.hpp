@@ -48,13 +48,17 @@ class DistMat {
   }
 
   // The result record of the matrix: to_result copies the names and the entries,
-  // into_result takes them over and leaves this matrix empty.
-  DistanceResult to_result() const;
+  // into_result takes them over and leaves this matrix empty. to_result polls stop
+  // between slices of the copy, which for a large matrix lasts long on the calling
+  // thread; once it asks, the copy is left incomplete, for a caller that tells a stop by
+  // its own token.
+  DistanceResult to_result(StopToken stop = {}) const;
   DistanceResult into_result() &&;
 
   // Sum of the condensed entries strictly in index order from -0.0, divided by their
-  // count; +0.0 for fewer than two sequences.
-  double mean_distance() const noexcept;
+  // count; +0.0 for fewer than two sequences. stop is polled between slices of the sum;
+  // once it asks, the value is meaningless, as for to_result.
+  double mean_distance(StopToken stop = {}) const;
 
   // Every pair distance of msa under model M, computed on the pool the calling thread
   // belongs to. Must run inside a pool. A matrix that stop cut short is incomplete.

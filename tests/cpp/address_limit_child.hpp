@@ -14,14 +14,15 @@
 namespace kavo::testing {
 
 // The text the body returned in the child, or "" when the child failed. The body runs
-// under the cap; whatever it needs beforehand (inputs) is made by the setup before.
+// under the cap, headroom bytes above what the child uses; whatever it needs beforehand
+// (inputs) is made by the setup before.
 template <class Setup, class Body>
-std::string run_under_address_limit(Setup setup, Body body) {
+std::string run_under_address_limit(Setup setup, Body body, rlim_t headroom = 1 << 20) {
   return run_in_child([&](const ChildExit&) {
     auto input = setup();
     long pages = 0;
     std::ifstream("/proc/self/statm") >> pages;
-    const rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (1 << 20);
+    const rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + headroom;
     const rlimit rl{limit, limit};
     setrlimit(RLIMIT_AS, &rl);
     return std::string(body(input));

@@ -2,6 +2,7 @@
 thread) SystemExit raised by on_event, end the call with that exception at once; no
 event follows it, and the process stays whole."""
 
+import os
 import pathlib
 import subprocess
 import sys
@@ -11,18 +12,23 @@ import time
 import pytest
 
 import _kavo_py
-from conftest import kavo_config, random_msa
+from conftest import ASAN_BUILD, kavo_config, random_msa
 
 # The benchmark's child and driver: bench/bench_interrupt.py.
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "bench"))
 from bench_interrupt import interrupted, landed_in_stage  # noqa: E402
 
 
+# Replicates that never end: only giving up the ones not yet started ends the stage.
+ENDLESS = 2**62
+
 # Sizes that make each stage last seconds or more on two threads, so that the signal
 # lands inside it.
 STAGES = [
     ("kavo", 300, 3000, 100000, "BootstrapStarted"),
     ("kavo", 300, 3000, 100000, "-"),
+    ("kavo", 5, 20, ENDLESS, "BootstrapStarted"),
+    ("kavo", 5, 20, ENDLESS, "-"),
     ("kavo", 3000, 20000, 0, "ComputingDistances"),
     ("distance_matrix", 3000, 20000, 0, "-"),
     ("average_distance", 3000, 20000, 0, "-"),
@@ -39,8 +45,81 @@ def test_ctrl_c_stops_the_stage_it_lands_in(call, n, length, replicates, stage):
     report, latency = interrupted(call, n, length, replicates, stage, threads=2, delay=0.3, timeout=60)
     # Nothing of a later stage was reached (progress aside, in the bootstrap).
     assert landed_in_stage(report, stage), report
-    # The stage polls every 20 ms; work in flight is one tile, replicate or join.
-    assert 0 <= latency < 0.5
+    # The stage polls every 20 ms; work in flight is one tile, replicate or join (a
+    # tiny one in the endless bootstrap, where all that is left is given up at once).
+    assert 0 <= latency < (0.1 if replicates == ENDLESS else 0.5)
+
+
+# A stage that never ends on its own, ended from on_event by an interrupt or by the
+# module's internal error (which ends the call; its type is reached through a reader
+# failure that has no display text, as in test_internal_error). The child reports the
+# seconds from the raise to the return.
+ENDLESS_FROM_ON_EVENT = textwrap.dedent(
+    """
+    import sys, time, _kavo_py
+    sys.path.insert(0, sys.argv[3])
+    from test_internal_error import RaisesNameless
+    try:
+        _kavo_py.distance_matrix(RaisesNameless())
+    except BaseException as error:
+        internal_error = type(error)
+    raised = {"KeyboardInterrupt": KeyboardInterrupt, "InternalError": internal_error}[sys.argv[1]]
+    config = {"msa": [{"identifier": f"s{i}", "sequence": "ACGTTGCA"[i:] + "ACGTTGCA"[:i]}
+                      for i in range(5)],
+              "substitution_model": "PDiff", "n_bootstrap_samples": 2**62,
+              "num_threads": int(sys.argv[2])}
+    raised_at = []
+    def on_event(event):
+        if event["type"] == "BootstrapProgress" and event["completed"] == 50:
+            raised_at.append(time.monotonic())
+            raise raised("enough")
+    try:
+        _kavo_py.kavo(config, on_event)
+    except BaseException as error:
+        print(type(error).__name__, time.monotonic() - raised_at[0])
+    """
+)
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("raised", ["KeyboardInterrupt", "InternalError"])
+def test_endless_bootstrap_ended_by_on_event_returns_at_once(raised, threads):
+    result = subprocess.run(
+        [sys.executable, "-c", ENDLESS_FROM_ON_EVENT, raised, str(threads),
+         str(pathlib.Path(__file__).parent)],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert result.returncode == 0, result.stderr
+    name, seconds = result.stdout.split()
+    assert name == raised
+    assert float(seconds) < (1.0 if ASAN_BUILD else 0.1)
+
+
+def test_ctrl_c_reaches_the_benchmark_child_when_sigint_is_ignored():
+    # A background job of a non-interactive shell starts with SIGINT ignored, and its
+    # children inherit that; the benchmark's child sets Python's own handler first.
+    bench = pathlib.Path(__file__).resolve().parents[2] / "bench"
+    script = textwrap.dedent(
+        f"""
+        import sys
+        sys.path.insert(0, {str(bench)!r})
+        from bench_interrupt import interrupted, landed_in_stage
+        report, latency = interrupted("kavo", 5, 20, {ENDLESS}, "BootstrapStarted", 2,
+                                      delay=0.2, timeout=20)
+        print(landed_in_stage(report, "BootstrapStarted"))
+        """
+    )
+    result = subprocess.run(
+        ["bash", "-c", 'trap "" INT; exec "$0" -c "$1"', sys.executable, script],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env=dict(os.environ),
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "True\n"
 
 
 class Enough(KeyboardInterrupt):

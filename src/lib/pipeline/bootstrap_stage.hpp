@@ -3,6 +3,7 @@
 // calling thread merges the replicates' counts and reports progress.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -91,15 +92,16 @@ inline constexpr std::size_t kUnreceivedPerWorker = 16;
 // Runs n_bootstrap_samples replicates of msa under model M on pool and returns, for
 // every clade seen, the number of replicate trees that contain it; or the text of the
 // first failed replicate to arrive. Sends one BootstrapProgress per merged replicate
-// (completed 1, 2, ...) from the calling thread, none after an error. Returns only
-// after every replicate has ended, also when one failed or on_event threw. An
-// InternalError in a replicate is rethrown here once all replicates have ended.
-// msa, index_map, params and seed_source are shared read-only by the replicates;
-// seed_source is called once per replicate, from several workers at once.
+// (completed 1, 2, ...) from the calling thread, none after an error. Once the stage is
+// to end early, for whatever reason (a failed replicate received, on_event threw, stop
+// asks, a replicate threw), the replicates not yet started are given up at once, and
+// those running end at their next tile or join; the stage returns only after every
+// replicate that started has ended. An InternalError in a replicate is rethrown here
+// once they have. msa, index_map, params and seed_source are shared read-only by the
+// replicates; seed_source is called once per replicate, from several workers at once.
 // stop is polled by the calling thread while it waits and by every replicate; once it
-// asks, the calling thread stops receiving (no event after that), replicates not yet
-// started are skipped and those running end at their next tile or join. What is
-// returned then is meaningless: the caller tells a stop by its own token.
+// asks, the calling thread stops receiving (no event after that). What is returned then
+// is meaningless: the caller tells a stop by its own token.
 template <AlphabetTraits A, DistanceModel<A> M, class SeedSource = OsSeedSource>
 std::expected<CladeCounts, std::string> bootstrap_clade_counts_parallel(
     const MSA<A>& msa, const IndexMap& index_map, std::size_t n_leaves,
@@ -110,6 +112,10 @@ std::expected<CladeCounts, std::string> bootstrap_clade_counts_parallel(
   CladeCounts merged;
   std::optional<std::string> failure;
   std::exception_ptr replicate_exception;
+  // Set by the calling thread once its loop is over, for whatever reason; the replicates
+  // see it through their token, so a failure or an error ends them as a stop would.
+  std::atomic<bool> loop_over{false};
+  const StopToken replicate_stop = stop.also_when(loop_over);
 
   {
     // The bootstrap thread waits on the pool so that the calling thread stays free to
@@ -123,9 +129,13 @@ std::expected<CladeCounts, std::string> bootstrap_clade_counts_parallel(
           pool.run_inside([&] {
             parallel_for_range(static_cast<std::size_t>(n_bootstrap_samples), std::move(sender),
                                [&](Sender<ReplicateResult>& piece_sender, std::size_t) {
-                                 if (stop.should_stop()) return;
-                                 piece_sender.send(bootstrap_detail::run_replicate<A, M>(
-                                     msa, index_map, n_leaves, params, seed_source, stop));
+                                 if (replicate_stop.should_stop()) return false;
+                                 auto result = bootstrap_detail::run_replicate<A, M>(
+                                     msa, index_map, n_leaves, params, seed_source, replicate_stop);
+                                 // A replicate cut short has no result; nothing receives it anyway.
+                                 if (replicate_stop.should_stop()) return false;
+                                 piece_sender.send(std::move(result));
+                                 return true;
                                });
           });
         } catch (...) {
@@ -147,6 +157,13 @@ std::expected<CladeCounts, std::string> bootstrap_clade_counts_parallel(
     // drops its result instead of waiting for ever. While the loop runs, every result
     // is received.
     Receiver<ReplicateResult> results = std::move(receiver);
+    // Declared last, so run first on every way out of this scope, an exception from
+    // on_event included: the replicates see the end before their sends start to fail,
+    // and do not race through the range dropping results.
+    struct EndOfLoop {
+      std::atomic<bool>& over;
+      ~EndOfLoop() { over.store(true, std::memory_order_relaxed); }
+    } end_of_loop{loop_over};
 
     // The calling thread waits for each message in slices so that it polls stop while
     // the replicates run; false once stop asks.

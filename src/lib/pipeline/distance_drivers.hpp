@@ -24,8 +24,9 @@ namespace kavo {
 // and returns derive(matrix), taken on the calling thread before the pool is shut down;
 // or the text of a pool that cannot be built ("{} (os error {})", unchanged), with
 // nothing computed. The calling thread polls stop while it waits; once stop asks, the
-// tiles left are skipped and the outcome is Stopped, with nothing derived. An internal
-// error while the matrix is computed propagates.
+// tiles left are skipped and the outcome is Stopped, with nothing derived. A stop that
+// derive saw (it may poll stop itself) is Stopped too. An internal error while the
+// matrix is computed propagates.
 template <AlphabetTraits A, DistanceModel<A> M, class Derive>
 std::expected<std::invoke_result_t<Derive, DistMat&&>, OrStopped<std::string>> matrix_on_own_pool(
     const MSA<A>& msa, std::optional<std::size_t> num_threads, const RateParams& params,
@@ -38,6 +39,8 @@ std::expected<std::invoke_result_t<Derive, DistMat&&>, OrStopped<std::string>> m
   if (stop.should_stop()) return std::unexpected(Stopped{});
   auto result = derive(std::move(matrix));
   pool->shutdown();
+  // derive may poll stop too (a long loop over the matrix on this thread).
+  if (stop.should_stop()) return std::unexpected(Stopped{});
   return result;
 }
 
@@ -65,7 +68,7 @@ std::expected<double, OrStopped<std::string>> run_average_distance(
     StopToken stop = {}) {
   // The matrix is released when derive returns, before the pool is shut down.
   auto mean = matrix_on_own_pool<A, M>(msa, num_threads, params, stop,
-                                       [](DistMat matrix) { return matrix.mean_distance(); });
+                                       [&](DistMat matrix) { return matrix.mean_distance(stop); });
   msa = MSA<A>();
   return mean;
 }

@@ -55,8 +55,9 @@ std::expected<CladeCounts, std::string> bootstrap_on_own_pool(
 // released before it returns, also when on_event or a replicate throws InternalError.
 // seed_source seeds every replicate (see MSA::bootstrap); tests replace it.
 // stop is polled before every step and within each long one (the bootstrap, the main
-// matrix, the tree); once it asks, no further event is sent, work not yet started is
-// skipped, and the driver returns Stopped as soon as the running step has wound down.
+// matrix, its copy and mean, the tree); once it asks, no further event is sent, work not
+// yet started is given up, and the driver returns Stopped as soon as the running step has
+// wound down.
 template <AlphabetTraits A, DistanceModel<A> M, class SeedSource = OsSeedSource>
 std::expected<KavoResult, OrStopped<std::string>> run_kavo(
     MSA<A> msa, std::uint64_t n_bootstrap_samples, const EventCallback& on_event,
@@ -89,11 +90,15 @@ std::expected<KavoResult, OrStopped<std::string>> run_kavo(
 
   // Taken before neighbor joining consumes the matrix.
   std::optional<DistanceResult> distance_matrix;
-  if (return_distance_matrix) distance_matrix = matrix->to_result();
+  if (return_distance_matrix) distance_matrix = matrix->to_result(stop);
   std::optional<double> average_distance;
-  if (return_average_distance) average_distance = matrix->mean_distance();
+  if (return_average_distance) average_distance = matrix->mean_distance(stop);
+  if (stop.should_stop()) return stopped();
 
   notify(event::RunningKavo{});
+  // A stop asked for by that event ends the run before the engine is built, which takes
+  // long at large n.
+  if (stop.should_stop()) return stopped();
   auto tree = std::move(*matrix).neighbor_joining(stop);
   if (stop.should_stop()) return stopped();
   if (!tree) return std::unexpected(std::move(tree.error()));

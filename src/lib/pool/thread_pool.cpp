@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <new>
 #include <thread>
 
 namespace kavo {
@@ -37,18 +38,17 @@ struct WorkerThread {
 };
 
 struct PoolShared : std::enable_shared_from_this<PoolShared> {
-  explicit PoolShared(std::size_t count) {
-    workers.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      auto worker = std::make_unique<WorkerThread>();
-      worker->pool = this;
-      worker->index = i;
-      worker->rng = 0x9E3779B97F4A7C15ULL * (i + 1);
-      workers.push_back(std::move(worker));
-    }
-  }
+  explicit PoolShared(std::size_t capacity)
+      : workers(std::make_unique<std::unique_ptr<WorkerThread>[]>(capacity)) {}
 
-  std::vector<std::unique_ptr<WorkerThread>> workers;
+  // Filled by the builder, one worker just before its thread is created, so that a pool
+  // whose threads cannot all start has asked for little more than the ones that did:
+  // the state of 65,535 workers up front is tens of megabytes, which an address space
+  // too tight for their stacks may not have either. Slot i is written once, before
+  // started passes i (release); every reader looks only below started (acquire), so
+  // workers may steal from each other while later ones are still being made.
+  std::unique_ptr<std::unique_ptr<WorkerThread>[]> workers;
+  std::atomic<std::size_t> started{0};
 
   std::mutex injector_mutex;
   std::deque<JobRef> injector;
@@ -92,8 +92,8 @@ bool pop_local(WorkerThread* worker, JobRef& job) {
 }
 
 bool steal(WorkerThread* thief, JobRef& job) {
-  auto& workers = thief->pool->workers;
-  const std::size_t n = workers.size();
+  const auto& workers = thief->pool->workers;
+  const std::size_t n = thief->pool->started.load(std::memory_order_acquire);
   if (n < 2) return false;
   thief->rng ^= thief->rng << 13;  // xorshift64
   thief->rng ^= thief->rng >> 7;
@@ -193,7 +193,7 @@ std::shared_ptr<PoolShared> share_pool(WorkerThread* worker) noexcept {
   return worker->pool->shared_from_this();
 }
 std::size_t worker_count_of(const PoolShared& pool) noexcept {
-  return pool.workers.size();
+  return pool.started.load(std::memory_order_acquire);
 }
 
 void push_local(WorkerThread* worker, JobRef job) {
@@ -259,17 +259,37 @@ constexpr std::size_t kWorkerStackBytes = std::size_t{2} << 20;
 std::expected<WorkerPool, std::string> build_thread_pool(std::optional<std::size_t> num_threads) {
   const std::size_t count = worker_count(num_threads, environment(kFirstSizeSetting),
                                          environment(kSecondSizeSetting), processors_available);
-  auto shared = std::make_shared<pool_detail::PoolShared>(count);
+  // Only the slots for the workers' addresses are allocated up front: 8 bytes a worker.
+  std::shared_ptr<pool_detail::PoolShared> shared;
+  try {
+    shared = std::make_shared<pool_detail::PoolShared>(count);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(os_error_text(ENOMEM));
+  }
 
   pthread_attr_t attr;
   if (const int rc = pthread_attr_init(&attr); rc != 0) return std::unexpected(os_error_text(rc));
   int rc = pthread_attr_setstacksize(&attr, kWorkerStackBytes);
   if (rc == 0) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   for (std::size_t i = 0; rc == 0 && i < count; ++i) {
-    auto args = std::make_unique<pool_detail::StartArgs>(shared, shared->workers[i].get());
-    pthread_t thread;
-    rc = pthread_create(&thread, &attr, pool_detail::worker_main, args.get());
-    if (rc == 0) (void)args.release();  // the worker owns it now
+    try {
+      auto worker = std::make_unique<pool_detail::WorkerThread>();
+      worker->pool = shared.get();
+      worker->index = i;
+      worker->rng = 0x9E3779B97F4A7C15ULL * (i + 1);
+      auto args = std::make_unique<pool_detail::StartArgs>(shared, worker.get());
+      shared->workers[i] = std::move(worker);
+      pthread_t thread;
+      rc = pthread_create(&thread, &attr, pool_detail::worker_main, args.get());
+      if (rc == 0) {
+        (void)args.release();  // the worker owns it now
+        shared->started.store(i + 1, std::memory_order_release);
+      }
+    } catch (const std::bad_alloc&) {
+      // The state of the next worker did not fit: that worker cannot start, as when the
+      // thread layer cannot map its stack.
+      rc = ENOMEM;
+    }
   }
   pthread_attr_destroy(&attr);
   if (rc != 0) {

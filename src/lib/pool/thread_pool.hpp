@@ -243,17 +243,51 @@ void split_blocks(std::size_t begin, std::size_t end, Splitter splitter, bool mi
   }
 }
 
+// The state of one range loop: set once a body has asked to give up the rest or has
+// thrown. Relaxed: it publishes no data, and a piece that sees it late only starts one
+// more index that is thrown away.
+using GiveUpFlag = std::atomic<bool>;
+
+// One index of a range loop; false gives up the rest of the range. A body that
+// returns nothing never gives up on its own.
+template <class T, class Body>
+bool run_index(Body& body, Sender<T>& sender, std::size_t i) {
+  if constexpr (std::is_void_v<std::invoke_result_t<Body&, Sender<T>&, std::size_t>>) {
+    body(sender, i);
+    return true;
+  } else {
+    return static_cast<bool>(body(sender, i));
+  }
+}
+
+// A piece checks the flag before it splits and before every index, so a range given up
+// ends at once however many indices are left: every piece still queued returns on its
+// first look, and none is split further.
 template <class T, class Body>
 void split_range_with(std::size_t begin, std::size_t end, Sender<T> sender, Splitter splitter,
-                      bool migrated, Body& body) {
+                      bool migrated, Body& body, GiveUpFlag& given_up) {
+  if (given_up.load(std::memory_order_relaxed)) return;
   if (end - begin > 1 && splitter.try_split(migrated)) {
     const std::size_t mid = begin + (end - begin) / 2;
     Sender<T> right = sender;  // the split-off piece gets its own clone
-    join(
-        [&] { split_range_with(begin, mid, std::move(sender), splitter, false, body); },
-        [&](bool stolen) { split_range_with(mid, end, std::move(right), splitter, stolen, body); });
-  } else {
-    for (std::size_t i = begin; i < end; ++i) body(sender, i);
+    join([&] { split_range_with(begin, mid, std::move(sender), splitter, false, body, given_up); },
+         [&](bool stolen) {
+           split_range_with(mid, end, std::move(right), splitter, stolen, body, given_up);
+         });
+    return;
+  }
+  for (std::size_t i = begin; i < end && !given_up.load(std::memory_order_relaxed); ++i) {
+    bool go_on = false;
+    try {
+      go_on = run_index<T>(body, sender, i);
+    } catch (...) {
+      given_up.store(true, std::memory_order_relaxed);
+      throw;
+    }
+    if (!go_on) {
+      given_up.store(true, std::memory_order_relaxed);
+      return;
+    }
   }
 }
 
@@ -348,7 +382,9 @@ class WorkerPool {
 
 // Builds a pool of worker_count(num_threads, environment, processors) workers and
 // returns as soon as they are created. The only error: a worker thread that cannot be
-// created, as os_error_text of its error number; the workers made so far then end.
+// created, as os_error_text of its error number (ENOMEM when the worker's own state
+// cannot be allocated); the workers made so far then end. A worker's state is allocated
+// just before its thread, so a failed build has asked for no more than it started.
 std::expected<WorkerPool, std::string> build_thread_pool(std::optional<std::size_t> num_threads);
 
 // The worker count of the pool the calling thread works for; InternalError outside.
@@ -369,14 +405,18 @@ void parallel_for_blocks(std::size_t n, F body) {
 
 // Calls body(sender, i) for every i in [0, n) on the calling worker's pool, in no
 // fixed order. Every piece of the range has its own clone of sender, made when the
-// piece is split off, and runs its indices in ascending order. sender and all clones
-// have been released when this returns.
+// piece is split off, and runs its indices in ascending order. A body may return bool:
+// false gives up the rest of the range, as a body's exception does, and the indices not
+// yet started are dropped at once, whatever their number; the bodies already running
+// end as usual, and the first exception is rethrown once they have. sender and all
+// clones have been released when this returns.
 template <class T, class F>
 void parallel_for_range(std::size_t n, Sender<T> sender, F body) {
   pool_detail::WorkerThread* worker = pool_detail::require_worker();
   if (n == 0) return;
+  pool_detail::GiveUpFlag given_up{false};
   pool_detail::split_range_with(0, n, std::move(sender), pool_detail::make_splitter(worker), false,
-                                body);
+                                body, given_up);
 }
 
 // f(i, j) for every pair, on the calling worker's pool; result k belongs to pair k,

@@ -147,6 +147,36 @@ TEST(DistMatMean, SummationRules) {
   }
 }
 
+// The copy and the mean of a large matrix run on the calling thread and poll stop as
+// they go. Polling changes nothing of what they give: the same entries and the same
+// index-order sum, to the bit, as a loop in one piece. Once stop asks, the copy ends
+// short of the whole.
+TEST(DistMatResult, CopyAndMeanPollStopWithoutChangingTheirValues) {
+  // 5,000 rows: 12.5 million entries whose sum depends on the order of the additions.
+  const std::size_t n = 5000;
+  CondensedMatrix entries(n * (n - 1) / 2);
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    entries[k] = k % 7 == 0 ? 1e16 : (k % 7 == 1 ? -1e16 : 0.1 * static_cast<double>(k % 13));
+  }
+  double expected_sum = -0.0;
+  for (double d : entries) expected_sum += d;
+  const DistMat m(entries, std::vector<std::string>(n, "x"));
+
+  int checks = 0;
+  StopSource never([&] { return ++checks, false; }, std::chrono::nanoseconds(0));
+  EXPECT_EQ(bits(m.mean_distance(never.token())),
+            bits(expected_sum / static_cast<double>(entries.size())));
+  EXPECT_GT(checks, 10);  // polled throughout, not once
+  checks = 0;
+  const DistanceResult copy = m.to_result(never.token());
+  EXPECT_GT(checks, 10);
+  ASSERT_EQ(copy.condensed.size(), entries.size());
+  EXPECT_EQ(std::memcmp(copy.condensed.data(), entries.data(), entries.size() * sizeof(double)), 0);
+
+  StopSource soon([&] { return true; }, std::chrono::nanoseconds(0));
+  EXPECT_LT(m.to_result(soon.token()).condensed.size(), entries.size());
+}
+
 TEST(DistMatFromMsa, SlotKHoldsPairKWithRowIFirst) {
   kavo::testing::Watchdog watchdog(60s, "tagged rows");
   WorkerPool pool = make_pool(4);

@@ -323,7 +323,7 @@ TEST(FrontEnd, ReplicateSeedFailureIsAlgorithmFailure) {
             "Kavo algorithm failure: RNG error: Resource temporarily unavailable");
   EXPECT_EQ(log.events, (std::vector<std::string>{"MsaValidated 8 50", "AlphabetDetected DNA",
                                                   "BootstrapStarted 6"}));
-  EXPECT_EQ(seeds.calls.load(), 6u);  // every replicate ran before the error came back
+  EXPECT_LE(seeds.calls.load(), 6u);  // those left once the error came back were given up
 }
 
 TEST(FrontEnd, CallbackInternalErrorEndsTheCall) {

@@ -120,19 +120,20 @@ TEST(BootstrapStage, ReplicateCountsAndFewSequences) {
   }
 }
 
-TEST(BootstrapStage, FirstFailureWinsAfterEveryReplicateHasEnded) {
+// The replicates left once the failure has been received are given up, so how many
+// ran depends on the timing; the events and the text do not.
+TEST(BootstrapStage, FirstFailureWins) {
   const auto msa = alignment(8, 60, 11);
   {
     SCOPED_TRACE("one thread, the first replicate fails");
-    // One worker runs the replicates one after another, so the failure arrives first;
-    // the stage must still run the seven others before it returns.
+    // One worker runs the replicates one after another, so the failure arrives first.
     ScriptedSeeds::State seeds;
     seeds.fail_at = 0;
     auto run = run_stage(msa, 8, 1, seeds);
     ASSERT_FALSE(run.counts);
     EXPECT_EQ(run.counts.error(), "RNG error: injected failure");
     EXPECT_EQ(run.events, std::vector<std::string>{});
-    EXPECT_EQ(run.seed_calls, 8u);
+    EXPECT_LE(run.seed_calls, 8u);
   }
   {
     SCOPED_TRACE("two failing replicates, the first to arrive wins");
@@ -145,7 +146,7 @@ TEST(BootstrapStage, FirstFailureWinsAfterEveryReplicateHasEnded) {
     auto expected = testing::progress_events(6);
     expected.resize(2);
     EXPECT_EQ(run.events, expected);
-    EXPECT_EQ(run.seed_calls, 6u);
+    EXPECT_GE(run.seed_calls, 3u);
   }
   for (std::size_t threads : {2u, 8u}) {
     SCOPED_TRACE(threads);
@@ -159,7 +160,7 @@ TEST(BootstrapStage, FirstFailureWinsAfterEveryReplicateHasEnded) {
     auto expected = testing::progress_events(24);
     expected.resize(run.events.size());
     EXPECT_EQ(run.events, expected);
-    EXPECT_EQ(run.seed_calls, 24u);
+    EXPECT_LE(run.seed_calls, 24u);
   }
 }
 
@@ -173,7 +174,7 @@ TEST(BootstrapStage, InternalErrorInReplicateEndsTheCall) {
   }
 }
 
-TEST(BootstrapStage, CallbackThrowingWaitsForReplicatesAndPropagates) {
+TEST(BootstrapStage, CallbackThrowingPropagates) {
   const auto msa = alignment(10, 80, 9);
   ScriptedSeeds::State seeds;
   const IndexMap index_map = msa.to_index_map();
@@ -186,8 +187,7 @@ TEST(BootstrapStage, CallbackThrowingWaitsForReplicatesAndPropagates) {
                                                              ScriptedSeeds{&seeds});
   };
   EXPECT_THROW(run(), InternalError);
-  // Every replicate had started and ended before the exception left the stage.
-  EXPECT_EQ(seeds.calls.load(), 20u);
+  EXPECT_LE(seeds.calls.load(), 20u);
   EXPECT_EQ(log.events,
             (std::vector<std::string>{"BootstrapProgress 1/20", "BootstrapProgress 2/20"}));
 }
@@ -269,8 +269,60 @@ TEST(BootstrapStage, StopsEarlyThoughMoreResultsComeThanTheChannelHolds) {
         ASSERT_FALSE(counts);
         EXPECT_EQ(counts.error(), "RNG error: injected failure");
       }
-      // Every replicate still ran, and the stage returned only after the last.
-      EXPECT_EQ(seeds.calls.load(), replicates);
+      // Those left when the loop stopped were given up.
+      EXPECT_LT(seeds.calls.load(), replicates);
+    }
+  }
+}
+
+// 2^62 replicates never end, so only giving up the rest at once lets the stage
+// return: each way it can end early must do so, within a fraction of a second of the
+// cause (a few dozen tiny replicates run before it).
+TEST(BootstrapStage, HugeStageEndsAtOnceForEveryReason) {
+  testing::Watchdog watchdog(std::chrono::seconds(120), "a huge stage ending early");
+  const auto msa = alignment(4, 12, 8);
+  const std::uint64_t replicates = std::uint64_t{1} << 62;
+  const std::string at_event = "BootstrapProgress 20/" + std::to_string(replicates);
+  enum class End { Stop, CallbackThrows, ReplicateFails, ReplicateThrows };
+  for (End end : {End::Stop, End::CallbackThrows, End::ReplicateFails, End::ReplicateThrows}) {
+    for (std::size_t threads : {1u, 4u}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(end)) + " on " + std::to_string(threads));
+      ScriptedSeeds::State seeds;
+      if (end == End::ReplicateFails) seeds.fail_at = 50;
+      if (end == End::ReplicateThrows) seeds.throw_at = 50;
+      StopSource source;
+      EventLog log;
+      if (end == End::Stop) {
+        log.stop_source = &source;
+        log.stop_on = at_event;
+      }
+      if (end == End::CallbackThrows) log.throw_on = at_event;
+      const IndexMap index_map = msa.to_index_map();
+      WorkerPool pool = pool_of(threads);
+      const auto start = std::chrono::steady_clock::now();
+      auto run = [&] {
+        return bootstrap_clade_counts_parallel<DNA, JukesCantor>(
+            msa, index_map, msa.n_sequences, replicates, pool, RateParams{}, log.callback(),
+            ScriptedSeeds{&seeds}, source.token());
+      };
+      if (end == End::CallbackThrows || end == End::ReplicateThrows) {
+        EXPECT_THROW(run(), InternalError);
+      } else {
+        const auto counts = run();
+        if (end == End::ReplicateFails) {
+          ASSERT_FALSE(counts);
+          EXPECT_EQ(counts.error(), "RNG error: injected failure");
+        }
+      }
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+      // The events came in order, and none after an event that ended the stage.
+      for (std::size_t k = 0; k < log.events.size(); ++k) {
+        ASSERT_EQ(log.events[k],
+                  "BootstrapProgress " + std::to_string(k + 1) + "/" + std::to_string(replicates));
+      }
+      if (end == End::Stop || end == End::CallbackThrows) {
+        EXPECT_EQ(log.events.back(), at_event);
+      }
     }
   }
 }

@@ -161,6 +161,37 @@ TEST(DistanceDrivers, PoolFailureTextReachesTheCaller) {
             "Resource temporarily unavailable (os error 11)|"
             "Resource temporarily unavailable (os error 11)");
 }
+
+// 65,535 workers asked for under a cap of 512 MiB more than the child uses: a few
+// hundred stacks fit, then the pool fails. The second call starts while the first
+// one's workers are still exiting, so the pool's own bookkeeping must not ask for room
+// for all 65,535 up front (that failed as out of memory about one run in eight); each
+// call ends with the pool's error, in every run.
+TEST(DistanceDrivers, HugePoolThatCannotStartIsThePoolErrorEveryTime) {
+  for (int run = 0; run < 10; ++run) {
+    SCOPED_TRACE(run);
+    const std::string text = kavo::testing::run_under_address_limit(
+        [] { return kavo::testing::random_alignment<DNA>(5, 10, 3); },
+        [](MSA<DNA>& msa) {
+          auto outcome = [](const auto& result) -> std::string {
+            return result ? "built" : testing::describe_failure(result.error());
+          };
+          try {
+            const auto matrix = run_distance_matrix<DNA, PDiff>(msa, 65535, {});
+            const auto mean = run_average_distance<DNA, PDiff>(std::move(msa), 65535, {});
+            return outcome(matrix) + "|" + outcome(mean);
+          } catch (const std::exception& e) {
+            return std::string("threw ") + e.what();
+          }
+        },
+        rlim_t{512} << 20);
+    const auto bar = text.find('|');
+    ASSERT_NE(bar, std::string::npos) << text;
+    for (const std::string& part : {text.substr(0, bar), text.substr(bar + 1)}) {
+      EXPECT_TRUE(part.ends_with(")") && part.find("(os error ") != std::string::npos) << text;
+    }
+  }
+}
 #endif
 
 }  // namespace

@@ -283,7 +283,7 @@ TEST(RunKavo, ReplicateFailureStopsBeforeTheMainMatrix) {
   ASSERT_FALSE(failed.result);
   EXPECT_EQ(testing::error_of(failed.result.error()), "RNG error: injected failure");
   EXPECT_EQ(failed.events, std::vector<std::string>{"BootstrapStarted 5"});
-  EXPECT_EQ(seeds.calls.load(), 5u);
+  EXPECT_LE(seeds.calls.load(), 5u);
 }
 
 TEST(RunKavo, InternalErrorsPropagateFromEveryStep) {

@@ -353,9 +353,8 @@ TEST(ParallelForRange, HelperThreadLoopWithAReceiverOnTheCaller) {
       try {
         pool.run_inside([&] {
           parallel_for_range(n, std::move(s), [&](Sender<std::size_t>& out, std::size_t i) {
-            // The last index ends its piece whatever the split, so nothing else is lost
-            // with it. The low indices dawdle: the throw tends to come while they still
-            // run, and a loop that gave up the rest of its work after it would show.
+            // A throw gives up the rest of the range, so which indices ran then depends
+            // on the split; each of them still sends once.
             if (fail && i == n - 1) throw InternalError("replicate 299");
             if (i < n / 2) std::this_thread::sleep_for(20us);
             out.send(i);
@@ -375,12 +374,15 @@ TEST(ParallelForRange, HelperThreadLoopWithAReceiverOnTheCaller) {
       }
     }
     helper.join();
-    // Every other index ran and its message was delivered, once, before the channel
-    // reported disconnection.
+    // Every index that ran had its message delivered, once, before the channel
+    // reported disconnection; without a throw, every index ran.
     EXPECT_EQ(out_of_range, 0u);
-    std::vector<int> expected(n, 1);
-    if (fail) expected.back() = 0;
-    EXPECT_EQ(received, expected);
+    if (fail) {
+      EXPECT_EQ(received.back(), 0);
+      for (int count : received) EXPECT_LE(count, 1);
+    } else {
+      EXPECT_EQ(received, std::vector<int>(n, 1));
+    }
     EXPECT_EQ(error != nullptr, fail);
   }
 }
@@ -405,6 +407,40 @@ TEST(ParallelForRange, EveryIndexOnceAndTheSendersReleased) {
         ++seen[*i];
       }
       for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(seen[i], 1) << i;
+    }
+  }
+}
+
+// A range of 2^62 indices, given up by a body at index 1000 of its piece, by returning
+// false or by throwing: the loop must end at once, not walk the rest one index at a
+// time (which never ends). Every worker is busy in the range, so the pieces still
+// queued must be dropped whole as well.
+TEST(ParallelForRange, HugeRangeGivenUpAtOnce) {
+  Watchdog watchdog(60s, "a huge range given up");
+  constexpr std::size_t n = std::size_t{1} << 62;
+  for (std::size_t threads : {1u, 4u}) {
+    WorkerPool pool = make_pool(threads);
+    for (bool throws : {false, true}) {
+      SCOPED_TRACE(std::to_string(threads) + (throws ? " throws" : " returns false"));
+      std::atomic<std::size_t> ran{0};
+      const auto start = std::chrono::steady_clock::now();
+      auto loop = [&] {
+        pool.run_inside([&] {
+          parallel_for_range(n, make_channel<int>().first, [&](Sender<int>&, std::size_t) {
+            if (ran.fetch_add(1) + 1 < 1000) return true;
+            if (throws) throw InternalError("enough");
+            return false;
+          });
+        });
+      };
+      if (throws) {
+        EXPECT_THROW(loop(), InternalError);
+      } else {
+        loop();
+      }
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+      // Each piece sees the mark before its next index: at most one more per worker.
+      EXPECT_LE(ran.load(), 1000u + threads);
     }
   }
 }
