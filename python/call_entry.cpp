@@ -33,31 +33,38 @@ std::unexpected<Pending> raise_call_error(const CallError& error) {
 // Only the forced unwind with which glibc ends a thread (pthread_exit, as the
 // interpreter does to daemon threads at exit) goes on untouched. Such an unwind carries
 // no object, so its handler binds a null reference: the sanitizer's check of that is
-// off here.
+// off here. Last, the references that the call's owners let go of are dropped, here,
+// where an unwind that their finalisers start passes on into the interpreter.
 template <class Body>
 [[gnu::no_sanitize("null")]] PyObject* call(const Parameters& parameters, PyObject* const* args,
                                             Py_ssize_t n_positional, PyObject* keyword_names,
                                             Body body) {
-  const Result<Matched> matched = match_arguments(parameters, args, n_positional, keyword_names);
-  if (!matched) return nullptr;
-  try {
-    BodyResult result = body(*matched);
-    if (result) return result->release();
-    if (const CallError* error = std::get_if<CallError>(&result.error())) raise_call_error(*error);
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (const kavo::OutOfMemory& error) {
-    raise_internal_error(error.what(), true);
-  } catch (const kavo::InternalError& error) {
-    raise_internal_error(error.what());
-  } catch (const std::bad_alloc&) {
-    raise_internal_error("out of memory", true);
-  } catch (const std::exception& error) {
-    raise_internal_error(error.what());
-  } catch (...) {
-    raise_internal_error("unknown C++ exception");
+  PyObject* returned = nullptr;
+  if (const Result<Matched> matched =
+          match_arguments(parameters, args, n_positional, keyword_names)) {
+    try {
+      BodyResult result = body(*matched);
+      if (result) {
+        returned = result->release();
+      } else if (const CallError* error = std::get_if<CallError>(&result.error())) {
+        raise_call_error(*error);
+      }
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (const kavo::OutOfMemory& error) {
+      raise_internal_error(error.what(), true);
+    } catch (const kavo::InternalError& error) {
+      raise_internal_error(error.what());
+    } catch (const std::bad_alloc&) {
+      raise_internal_error("out of memory", true);
+    } catch (const std::exception& error) {
+      raise_internal_error(error.what());
+    } catch (...) {
+      raise_internal_error("unknown C++ exception");
+    }
   }
-  return nullptr;
+  release_deferred();
+  return returned;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "error_mapping.hpp"
+#include "interruption.hpp"
 #include "py_ref.hpp"
 #include "py_result.hpp"
 #include "types.hpp"
@@ -26,9 +27,10 @@ BodyResult kavo_function(PyObject* py_config, PyObject* on_event);
 BodyResult distance_matrix_function(PyObject* py_config);
 BodyResult average_distance_function(PyObject* py_config);
 
-// A new dict {"names": [str, ...], "matrix": [[float, ...], ...]} of result, or pending
-// when an insertion into the dict was refused. Throws kavo::InternalError when a dict,
-// str, float or list cannot be created.
-Result<PyRef> write_distance_result(const DistanceResult& result);
+// A new dict {"names": [str, ...], "matrix": [[float, ...], ...]} of result. Runs the
+// signal handlers through interruption's check while it builds; when one raises, its
+// exception is pending and nothing is returned. Throws kavo::OutOfMemory when a dict,
+// str, float or list cannot be created or stored.
+Result<PyRef> write_distance_result(const DistanceResult& result, Interruption& interruption);
 
 }  // namespace kavo::py

@@ -37,8 +37,8 @@ std::unexpected<Pending> raise_internal_error(std::string_view what, bool out_of
   std::string notice = "kavo_py: internal error: ";
   notice += what;
   notice += out_of_memory
-                ? "\nkavo_py: the machine ran out of memory; the call ends with "
-                  "_kavo_py.InternalError\n"
+                ? "\nkavo_py: the machine ran out of memory; the call ends with kavo's "
+                  "internal error (a type named InternalError)\n"
                 : "\nkavo_py: this is a bug in kavo; the call ends with _kavo_py.InternalError\n";
   write_to_stderr(notice);
   const Result<PyObject*> type = internal_error_type();

@@ -2,7 +2,7 @@
 // a Result<T> holds the value, or says that a Python exception is pending and is the
 // caller's to raise, print or clear. Only the bodies of the Python functions report a
 // CallError (error_mapping.hpp); only out-of-memory and broken invariants are thrown,
-// as kavo::InternalError, and turned into the internal-error exception at the
+// as kavo::OutOfMemory and kavo::InternalError, and turned into the internal-error exception at the
 // interpreter boundary.
 #pragma once
 
@@ -28,9 +28,16 @@ std::unexpected<Pending> set_error(PyObject* type, std::string_view message);
 // that case, "attempted to fetch exception but none was set", takes its place.
 std::unexpected<Pending> ensure_pending();
 
-// Takes over a new reference the module cannot do without (a part of a result or of
-// an event). Such a creation fails only when the interpreter is out of memory: a null
-// reference throws kavo::InternalError with `failure` as its text.
+// Ends the call for an interpreter object the module cannot do without (a part of a
+// result or of an event) that could not be created or stored. Such a step fails only
+// when the interpreter is out of memory: its MemoryError is cleared and
+// kavo::OutOfMemory is thrown with `failure` as its text. Any other exception pending
+// breaks that assumption: it stays pending, to be printed, and kavo::InternalError is
+// thrown.
+[[noreturn]] void creation_failed(const char* failure);
+
+// Takes over a new reference the module cannot do without; a null one is
+// creation_failed(failure).
 PyRef created(PyObject* new_reference, const char* failure);
 
 // A new str of UTF-8 text, created as above.
