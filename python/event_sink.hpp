@@ -13,7 +13,7 @@ namespace kavo::py {
 // raised by the callable is printed and cleared and the run goes on, except:
 // KeyboardInterrupt and SystemExit, which interruption keeps while it stops the run;
 // and the module's internal-error exception, which stays pending and is thrown on as
-// kavo::InternalError to end the call. Throws kavo::OutOfMemory when the interpreter
+// kavo::InternalError to end the call. Throws InterpreterOutOfMemory when the interpreter
 // cannot create the dict or one of its values. When the interpreter tears the thread
 // down inside the callable, the run is stopped and the unwind goes on.
 void forward_event(PyObject* callable, Interruption& interruption, KavoEvent event);

@@ -14,10 +14,11 @@
 namespace kavo::py {
 
 // What a body ends with: a new reference to its result, the error that the call entry
-// raises, or Pending when the body has made the exception that stopped its run (an
-// interrupt) pending itself. A failed creation of a result object, or a broken
-// invariant, is thrown as kavo::InternalError instead; the call entry turns it into the
-// internal-error exception.
+// raises, or Pending when the body has left an exception pending itself (the one that
+// stopped its run, or one that ended Python code while the configuration was read). A
+// failed creation of a result object is thrown as InterpreterOutOfMemory, a broken
+// invariant as kavo::InternalError; the call entry turns either into the internal-error
+// exception.
 using BodyError = std::variant<CallError, Pending>;
 using BodyResult = std::expected<PyRef, BodyError>;
 
@@ -29,7 +30,7 @@ BodyResult average_distance_function(PyObject* py_config);
 
 // A new dict {"names": [str, ...], "matrix": [[float, ...], ...]} of result. Runs the
 // signal handlers through interruption's check while it builds; when one raises, its
-// exception is pending and nothing is returned. Throws kavo::OutOfMemory when a dict,
+// exception is pending and nothing is returned. Throws InterpreterOutOfMemory when a dict,
 // str, float or list cannot be created or stored.
 Result<PyRef> write_distance_result(const DistanceResult& result, Interruption& interruption);
 

@@ -1,7 +1,5 @@
 #include "internal_error.hpp"
 
-#include <string>
-
 #include "stderr_writer.hpp"
 
 namespace kavo::py {
@@ -34,13 +32,14 @@ std::unexpected<Pending> raise_internal_error(std::string_view what, bool out_of
     if (is_internal_error(PyErr_Occurred())) return pending;
     PyErr_PrintEx(0);
   }
-  std::string notice = "kavo_py: internal error: ";
-  notice += what;
-  notice += out_of_memory
-                ? "\nkavo_py: the machine ran out of memory; the call ends with kavo's "
-                  "internal error (a type named InternalError)\n"
-                : "\nkavo_py: this is a bug in kavo; the call ends with _kavo_py.InternalError\n";
-  write_to_stderr(notice);
+  // Written in pieces: after a failed allocation, building the text could fail too.
+  write_to_stderr("kavo_py: internal error: ");
+  write_to_stderr(what);
+  write_to_stderr(out_of_memory
+                      ? "\nkavo_py: the machine ran out of memory; the call ends with kavo's "
+                        "internal error (a type named InternalError)\n"
+                      : "\nkavo_py: this is a bug in kavo; the call ends with "
+                        "_kavo_py.InternalError\n");
   const Result<PyObject*> type = internal_error_type();
   if (!type) return pending;  // the creation's own error is raised instead
   PyRef message = PyRef::adopt(

@@ -23,7 +23,7 @@ void creation_failed(const char* failure) {
     // The notice of the call's end says that memory ran out; a traceback of the
     // MemoryError would only need more of it.
     PyErr_Clear();
-    throw kavo::OutOfMemory(failure);
+    throw InterpreterOutOfMemory{failure};
   }
   throw kavo::InternalError(failure);
 }
