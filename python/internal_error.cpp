@@ -1,12 +1,14 @@
 #include "internal_error.hpp"
 
+#include <utility>
+
 #include "stderr_writer.hpp"
 
 namespace kavo::py {
 
 namespace {
 
-PyObject* created_type = nullptr;  // owned for the life of the process once created
+PyObject* created_type = nullptr;  // owned for the life of the interpreter once created
 
 Result<PyObject*> internal_error_type() {
   if (created_type == nullptr) {
@@ -21,6 +23,10 @@ Result<PyObject*> internal_error_type() {
 }
 
 }  // namespace
+
+void forget_internal_error_type() {
+  Py_XDECREF(std::exchange(created_type, nullptr));
+}
 
 bool is_internal_error(PyObject* exception_type) {
   return created_type != nullptr && exception_type != nullptr &&
