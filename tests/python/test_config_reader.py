@@ -280,6 +280,18 @@ def shared_deeper_the_second_time():
     return [shared, around]
 
 
+def shared_reaching(levels):
+    """One value of 100 levels, skipped in full where it fits, then met again (and
+    found among the values already skipped) so far down that its innermost list is the
+    levels-th one open: the config's dict, the list holding both, the wrappers, then
+    the value's own 100."""
+    shared = nested_lists(100)
+    around = shared
+    for _ in range(levels - 102):
+        around = [around]
+    return [shared, around]
+
+
 def self_containing_list():
     value = []
     value.append(value)
@@ -452,6 +464,9 @@ FAILURES = [
      "RuntimeError: the configuration nests too deeply (more than 128 maps and sequences inside each other)"),
     ("shared value too deep where it comes again", distance_matrix,
      dist(extra=shared_deeper_the_second_time()),
+     "RuntimeError: the configuration nests too deeply (more than 128 maps and sequences inside each other)"),
+    ("shared value one level past the limit where it comes again", distance_matrix,
+     dist(extra=shared_reaching(129)),
      "RuntimeError: the configuration nests too deeply (more than 128 maps and sequences inside each other)"),
 ]
 
@@ -740,8 +755,10 @@ def test_zero_threads_and_largest_size_are_read():
     assert outcome(kavo, largest) == ("ValueError", "[EmptyMsa] Input MSA is empty")
 
 
-def test_127_levels_are_read():
+def test_values_up_to_the_limit_are_read():
     assert outcome(distance_matrix, dist(extra=nested_lists(127)))[0] == "result"
+    # The same value, met again where its innermost list is the 128th open.
+    assert outcome(distance_matrix, dist(extra=shared_reaching(128)))[0] == "result"
 
 
 # --- reading only reads -------------------------------------------------------------

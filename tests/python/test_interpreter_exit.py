@@ -25,8 +25,10 @@ SLOW_ON_EVENT = """
     S = [{"identifier": f"s{i}", "sequence": s}
          for i, s in enumerate(["ACGTACGTAC", "ACGTTCGTAC", "AGGTACCTAC", "TCGTACGAAA"])]
     def slow(event): time.sleep(0.005)
+    # Enough replicates that the exit comes while most of the run is still ahead: the
+    # unwind out of on_event must stop the run, not wait for it.
     def loop():
-        while True: K.kavo({"msa": S, "n_bootstrap_samples": 3, "substitution_model": "PDiff"}, slow)
+        while True: K.kavo({"msa": S, "n_bootstrap_samples": 10**6, "substitution_model": "PDiff"}, slow)
     for _ in range(3): threading.Thread(target=loop, daemon=True).start()
     time.sleep(0.3)
 """
