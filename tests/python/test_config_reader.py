@@ -125,7 +125,8 @@ class RaisingGetattr:
 
 
 class GetattrRaises:
-    """No __dict__ and no __slots__: the lookup of either raises the exception held."""
+    """No __dict__ and no __slots__: the lookup of either raises the exception held (an
+    exception class: a new one each time)."""
 
     __slots__ = ("error",)
 
@@ -836,7 +837,7 @@ def test_config_unchanged_and_no_reference_kept(function, config):
 
 FIELDS = ["msa", "substitution_model", "alphabet", "num_threads", "gamma_shape", "p_invar",
           "identifier", "sequence", "SequenceObject", "DistConfig", "return_distance_matrix"]
-OBJECTS = [RaisingGetattr(), GetattrRaises(KeyError("k")), DictIsList(), SlotsIterationRaises(),
+OBJECTS = [RaisingGetattr(), GetattrRaises(KeyError), DictIsList(), SlotsIterationRaises(),
            DictRaises(LookupError, "x"), DictRaises(BadStrError), object(), Plain, Nameless(),
            DictIsNameless()]
 scalars = st.one_of(
