@@ -80,15 +80,24 @@ RELEASE_CALLS = [
     ("on_event result", "K.kavo(KAVO_CONFIG, returns_sleeper)"),
     ("cyclic collector", "K.kavo(Cyclic(), [].append)"),
 ]
+# AddressSanitizer cannot follow the forced unwind: the frames it leaves keep their
+# poisoned redzones, and the cleanups run further up then trip over them (its report
+# itself says so of custom unwinding). Where that happens depends on the stack layout;
+# these cases meet it.
+UNFOLLOWED_UNWIND = pytest.mark.no_asan(
+    reason="the sanitizer reports the stale redzones that a forced unwind leaves"
+)
 RELEASE_SCRIPTS = [
-    textwrap.dedent(RELEASE_TEMPLATE).replace("CALL", call) for _, call in RELEASE_CALLS
+    pytest.param(textwrap.dedent(RELEASE_TEMPLATE).replace("CALL", call), marks=UNFOLLOWED_UNWIND,
+                 id=f"release in {name}")
+    for name, call in RELEASE_CALLS
 ]
 
 
 @pytest.mark.parametrize(
     "script",
-    [SLOW_CONFIG_READ, SLOW_ON_EVENT] + RELEASE_SCRIPTS,
-    ids=["config_read", "on_event"] + [f"release in {name}" for name, _ in RELEASE_CALLS],
+    [pytest.param(SLOW_CONFIG_READ, id="config_read"), pytest.param(SLOW_ON_EVENT, id="on_event")]
+    + RELEASE_SCRIPTS,
 )
 def test_exit_with_daemon_threads_inside_calls(script):
     # The crash came in most runs, not all.

@@ -33,7 +33,7 @@ def test_a_hanging_test_ends_the_run_with_tracebacks(tmp_path):
     assert result.returncode != 0
     assert time.monotonic() - start < 60
     # Both threads' tracebacks, the hanging test's among them; no later test ran.
-    assert result.stderr.startswith("Timeout (0:00:01)!\n")
+    assert re.match(r"Timeout \(0:00:0\d\)!\n", result.stderr)  # 1 s, 5 s when sanitized
     assert result.stderr.count("Thread 0x") == 2
     assert re.search(r'test_hanging\.py", line \d+ in test_hangs_holding_the_lock\n', result.stderr)
     assert "passed" not in result.stdout
