@@ -28,24 +28,12 @@ std::unexpected<Pending> raise_call_error(const CallError& error) {
   return pending;
 }
 
-// Matches the arguments, then runs body(matched). No C++ exception may cross into the
-// interpreter: anything thrown is a broken invariant of ours and ends the call as one.
-// Only the forced unwind with which glibc ends a thread (pthread_exit, as the
-// interpreter does to daemon threads at exit) goes on untouched. Such an unwind carries
-// no object, so its handler binds a null reference: the sanitizer's check of that is
-// off here.
-template <class Body>
-[[gnu::no_sanitize("null")]] PyObject* call(const Parameters& parameters, PyObject* const* args,
-                                            Py_ssize_t n_positional, PyObject* keyword_names,
-                                            Body body) {
-  const Result<Matched> matched = match_arguments(parameters, args, n_positional, keyword_names);
-  if (!matched) return nullptr;
+// Ends the call with the internal-error exception for what a body threw.
+void raise_thrown(const std::exception_ptr& thrown) {
   try {
-    BodyResult result = body(*matched);
-    if (result) return result->release();
-    if (const CallError* error = std::get_if<CallError>(&result.error())) raise_call_error(*error);
-  } catch (abi::__forced_unwind&) {
-    throw;
+    std::rethrow_exception(thrown);
+  } catch (const InterpreterOutOfMemory& failure) {
+    raise_internal_error(failure.what, true);
   } catch (const kavo::OutOfMemory& error) {
     raise_internal_error(error.what(), true);
   } catch (const kavo::InternalError& error) {
@@ -57,7 +45,43 @@ template <class Body>
   } catch (...) {
     raise_internal_error("unknown C++ exception");
   }
-  return nullptr;
+}
+
+// Matches the arguments, then runs body(matched). No C++ exception may cross into the
+// interpreter: anything thrown is a broken invariant of ours and ends the call as one.
+// Only the forced unwind with which glibc ends a thread (pthread_exit, as the
+// interpreter does to daemon threads at exit) goes on untouched. Such an unwind carries
+// no object, so its handler binds a null reference: the sanitizer's check of that is
+// off here.
+//
+// The references that the call's owners let go of are dropped after the body, here,
+// where an unwind that their finalisers start passes on into the interpreter; and
+// before the exception of a failed call is made, so that after a failed allocation
+// what the body had built is given back first.
+template <class Body>
+[[gnu::no_sanitize("null")]] PyObject* call(const Parameters& parameters, PyObject* const* args,
+                                            Py_ssize_t n_positional, PyObject* keyword_names,
+                                            Body body) {
+  PyObject* returned = nullptr;
+  std::exception_ptr thrown;
+  if (const Result<Matched> matched =
+          match_arguments(parameters, args, n_positional, keyword_names)) {
+    try {
+      BodyResult result = body(*matched);
+      if (result) {
+        returned = result->release();
+      } else if (const CallError* error = std::get_if<CallError>(&result.error())) {
+        raise_call_error(*error);
+      }
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+  }
+  release_deferred();
+  if (thrown) raise_thrown(thrown);
+  return returned;
 }
 
 }  // namespace

@@ -82,10 +82,20 @@ Result<std::string> utf8_replacing_surrogates(PyObject* str) {
   return text;
 }
 
+// Whether the pending exception is one that ends Python code rather than reports a
+// failure: a BaseException that is no Exception (KeyboardInterrupt, SystemExit,
+// GeneratorExit, the module's internal error). The reader lets those through as they
+// are, and turns only the others into its messages.
+bool ends_python_code() {
+  return PyErr_Occurred() != nullptr && !PyErr_ExceptionMatches(PyExc_Exception);
+}
+
 // The text of a read made only for a message, or a stand-in with the read's exception
-// cleared: the message is written whatever the object does.
-std::string text_or(Result<std::string> text, std::string_view stand_in) {
+// cleared: the message is written whatever the object does, unless the read ended
+// with an exception that ends Python code, which stays pending.
+Result<std::string> text_or(Result<std::string> text, std::string_view stand_in) {
   if (text) return std::move(*text);
+  if (ends_python_code()) return pending;
   PyErr_Clear();
   return std::string(stand_in);
 }
@@ -108,8 +118,11 @@ Result<std::string> str_of(PyObject* object) {
 constexpr std::string_view no_type_name = "<failed to extract type name>";
 
 std::unexpected<Pending> fail_cast(PyObject* object, std::string_view required) {
+  const Result<std::string> name =
+      text_or(qualname_of(reinterpret_cast<PyObject*>(Py_TYPE(object))), no_type_name);
+  if (!name) return pending;
   std::string message = "'";
-  message += text_or(qualname_of(reinterpret_cast<PyObject*>(Py_TYPE(object))), no_type_name);
+  message += *name;
   message += "' object cannot be cast as '";
   message += required;
   message += '\'';
@@ -308,8 +321,12 @@ Result<std::optional<Shape>> try_dataclass(Reading&, PyObject* object, std::size
 Result<std::optional<Shape>> try_pydantic_model(Reading& reading, PyObject* object,
                                                 std::size_t depth) {
   if (!reading.pydantic) {
-    reading.pydantic = PyRef::adopt(PyImport_ImportModule("pydantic"));
-    if (!*reading.pydantic) PyErr_Clear();
+    PyRef module = PyRef::adopt(PyImport_ImportModule("pydantic"));
+    if (!module) {
+      if (ends_python_code()) return pending;
+      PyErr_Clear();
+    }
+    reading.pydantic = std::move(module);
   }
   const PyRef& pydantic = *reading.pydantic;
   if (!pydantic) return std::nullopt;
@@ -365,14 +382,18 @@ Result<std::optional<Shape>> try_slots(Reading&, PyObject* object, std::size_t d
 }
 
 std::unexpected<Pending> fail_unsupported(PyObject* object) {
-  std::string message = "Unsupported type: ";
-  message += text_or(str_of(reinterpret_cast<PyObject*>(Py_TYPE(object))), no_type_name);
-  return fail(message);
+  const Result<std::string> name =
+      text_or(str_of(reinterpret_cast<PyObject*>(Py_TYPE(object))), no_type_name);
+  if (!name) return pending;
+  return fail("Unsupported type: " + *name);
 }
 
 // The shape test, in its order; depth is the number of maps and sequences that
 // enclose the object.
 Result<Shape> shape_of(Reading& reading, PyObject* object, std::size_t depth) {
+  // What the reading let go of so far (the dicts that getters and asdict made, say)
+  // goes now rather than at the end of the call.
+  release_deferred();
   if (PyDict_Check(object)) return open_dict(object, depth);
   if (PyList_Check(object)) return open_sequence(object, true, depth);
   if (PyTuple_Check(object)) return open_sequence(object, false, depth);
@@ -776,23 +797,34 @@ Result<SequenceObject> read_sequence_object(Reading& reading, PyObject* object, 
 }
 
 template <class Record, std::size_t N>
-std::expected<Record, std::string> read_configuration(const RecordLayout<Record, N>& layout,
-                                                      PyObject* py_config) {
+std::expected<Record, ReadError> read_configuration(const RecordLayout<Record, N>& layout,
+                                                    PyObject* py_config) {
   // Our own reference keeps the configuration alive while its Python code runs.
   PyRef config = PyRef::borrow(py_config);
-  Reading reading;
-  auto record = read_record(reading, layout, config.get(), 0);
-  if (!record) return std::unexpected(display_text_of_pending_exception());
-  return std::move(*record);
+  std::expected<Record, ReadError> outcome;
+  {
+    Reading reading;
+    Result<Record> record = read_record(reading, layout, config.get(), 0);
+    if (record) {
+      outcome = std::move(*record);
+    } else if (ends_python_code()) {
+      outcome = std::unexpected(Pending{});
+    } else {
+      outcome = std::unexpected(display_text_of_pending_exception());
+    }
+  }
+  // The objects made while reading go before the run starts.
+  release_deferred();
+  return outcome;
 }
 
 }  // namespace
 
-std::expected<KavoConfig, std::string> read_kavo_config(PyObject* py_config) {
+std::expected<KavoConfig, ReadError> read_kavo_config(PyObject* py_config) {
   return read_configuration(kavo_config_layout, py_config);
 }
 
-std::expected<DistConfig, std::string> read_dist_config(PyObject* py_config) {
+std::expected<DistConfig, ReadError> read_dist_config(PyObject* py_config) {
   return read_configuration(dist_config_layout, py_config);
 }
 
@@ -814,7 +846,14 @@ std::string display_text_of_pending_exception() {
   }
   std::string text = std::move(*name);
   text += ": ";
-  text += text_or(str_of(value ? value.get() : Py_None), "<exception str() failed>");
+  Result<std::string> value_text = str_of(value ? value.get() : Py_None);
+  if (value_text) {
+    text += *value_text;
+  } else {
+    // Whatever str() raised, this text is all there is to say about the exception.
+    PyErr_Clear();
+    text += "<exception str() failed>";
+  }
   return text;
 }
 

@@ -12,22 +12,30 @@
 
 #include <expected>
 #include <string>
+#include <variant>
 
 #include "py_ref.hpp"
+#include "py_result.hpp"
 #include "types.hpp"
 
 namespace kavo::py {
 
-// Reads the configuration of `kavo`. py_config is borrowed for the call. On failure the
-// error is the display text of the conversion error ("{qualname}: {str}", e.g.
-// "RuntimeError: missing field `msa`"); no Python exception is left pending.
+// How a reading failed: the display text of the conversion error ("{qualname}: {str}",
+// e.g. "RuntimeError: missing field `msa`") with no Python exception left pending; or
+// Pending, when what stopped the reading is an exception that ends Python code (a
+// BaseException that is no Exception: KeyboardInterrupt from a signal handler,
+// SystemExit, GeneratorExit, the module's internal error), left pending unchanged.
+using ReadError = std::variant<std::string, Pending>;
+
+// Reads the configuration of `kavo`. py_config is borrowed for the call; on failure,
+// the ReadError above.
 // Throws kavo::InternalError when that display text cannot be made (the exception's
 // type has no readable __qualname__), with no exception pending; the caller ends the
 // call with its internal-error exception.
-std::expected<KavoConfig, std::string> read_kavo_config(PyObject* py_config);
+std::expected<KavoConfig, ReadError> read_kavo_config(PyObject* py_config);
 
 // The same for the configuration of `distance_matrix` and `average_distance`.
-std::expected<DistConfig, std::string> read_dist_config(PyObject* py_config);
+std::expected<DistConfig, ReadError> read_dist_config(PyObject* py_config);
 
 // Fetches and clears the current Python exception and returns its display text: the
 // __qualname__ of its type, ": ", then str() of it as UTF-8 with every lone surrogate

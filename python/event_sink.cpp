@@ -77,37 +77,12 @@ Result<PyRef> event_dict(const KavoEvent& event) {
   return dict.take();
 }
 
-// Whether this is the interpreter's main thread, where SystemExit ends the process.
-// The exception pending on entry is set aside meanwhile and pending again on return;
-// when the threading module cannot tell, the thread counts as the main one.
-bool on_main_thread() {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  bool main = true;
-  {
-    PyRef threading = PyRef::adopt(PyImport_ImportModule("threading"));
-    PyRef thread = threading
-                       ? PyRef::adopt(PyObject_CallMethod(threading.get(), "main_thread", nullptr))
-                       : PyRef();
-    PyRef ident = thread ? PyRef::adopt(PyObject_GetAttrString(thread.get(), "ident")) : PyRef();
-    const unsigned long id = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
-    if (PyErr_Occurred()) {
-      PyErr_Clear();
-    } else {
-      main = id == PyThread_get_thread_ident();
-    }
-  }
-  PyErr_Restore(type, value, traceback);
-  return main;
-}
-
 // Prints the exception raised by the callable and clears it, unless it ends the run or
-// is the module's internal-error exception. What ends Python code in this thread ends
-// the run: KeyboardInterrupt anywhere, SystemExit off the main thread; interruption
-// keeps it and stops the run. On the main thread SystemExit is printed, which ends the
-// process. The internal-error exception is left pending and ends the call.
+// is the module's internal-error exception. What ends Python code ends the run, on
+// every thread: KeyboardInterrupt and SystemExit; interruption keeps it and stops the
+// run, and the call raises it, so the caller's finally clauses run before an uncaught
+// SystemExit ends the process. The internal-error exception is left pending and ends
+// the call.
 void handle_callable_failure(Interruption& interruption) {
   ensure_pending();
   if (is_internal_error(PyErr_Occurred())) {
@@ -127,8 +102,7 @@ void handle_callable_failure(Interruption& interruption) {
     PyErr_Restore(type, value, traceback);
     throw kavo::InternalError("on_event raised _kavo_py.InternalError");
   }
-  if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) ||
-      (PyErr_ExceptionMatches(PyExc_SystemExit) && !on_main_thread())) {
+  if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit)) {
     interruption.stop_with_pending_exception();
     return;
   }
@@ -160,6 +134,8 @@ void deliver(PyObject* callable, Interruption& interruption, const KavoEvent& ev
                                                 KavoEvent event) {
   try {
     deliver(callable, interruption, event);
+    // The event's dict and what the callable returned, dropped before the run goes on.
+    release_deferred();
   } catch (abi::__forced_unwind&) {
     // The interpreter is ending this thread at exit, from inside the callable: the run
     // winds down while the unwind goes on.

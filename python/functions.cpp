@@ -41,6 +41,14 @@ void place(const PyRef& list, std::size_t index, const PyRef& item) {
   }
 }
 
+// Stores value under a str key in a new dict of the result. Only a failed allocation
+// can refuse that.
+void put(const PyRef& dict, const char* key, const PyRef& value) {
+  if (PyDict_SetItemString(dict.get(), key, value.get()) < 0) {
+    creation_failed("could not store an entry of the result");
+  }
+}
+
 PyRef text_object(const std::string& text) {
   return created_str(text, "could not create a str for the result");
 }
@@ -56,8 +64,9 @@ PyRef dict_object() {
 // Keeps the cyclic garbage collector from running while a result is built. Building
 // n rows of n floats allocates n lists, and every collection that this triggers would
 // walk the rows built so far, float by float: most of the cost of a large matrix. No
-// Python code runs meanwhile, so no collection is owed to anything but these new,
-// acyclic lists; the collector's previous state comes back on every path.
+// Python code runs meanwhile but the signal handlers, so no collection is owed to
+// anything but these new, acyclic lists; the collector's previous state comes back on
+// every path.
 class CollectorPause {
  public:
   CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
@@ -71,8 +80,13 @@ class CollectorPause {
   bool was_enabled_;
 };
 
-CallError failure_as_value_error() {
-  return CallError{PyExc_ValueError, display_text_of_pending_exception()};
+// A reading's failure as the body's: its text becomes a ValueError, an exception that
+// ends Python code stays pending.
+BodyError read_failure(ReadError error) {
+  if (std::string* text = std::get_if<std::string>(&error)) {
+    return CallError{PyExc_ValueError, std::move(*text)};
+  }
+  return Pending{};
 }
 
 // A run's outcome as the body's: a stopped run raises the exception that stopped it,
@@ -89,15 +103,18 @@ std::expected<T, BodyError> body_outcome(RunOutcome<T> outcome, Interruption& in
 
 }  // namespace
 
-Result<PyRef> write_distance_result(const DistanceResult& result) {
+Result<PyRef> write_distance_result(const DistanceResult& result, Interruption& interruption) {
   const CollectorPause pause;
+  // Building takes long for a large matrix, so the signal handlers get their turn as in
+  // the run: the token's check runs them when due, at most once an interval. A handler
+  // that raises ends the building; what was built so far is released with the call.
+  const StopToken stop = interruption.token();
   PyRef dict = dict_object();
 
   std::vector<PyRef> items;
   items.reserve(result.names.size());
   for (const std::string& name : result.names) items.push_back(text_object(name));
-  PyRef names = list_of(items);
-  if (PyDict_SetItemString(dict.get(), "names", names.get()) < 0) return pending;
+  put(dict, "names", list_of(items));
 
   // Floats are immutable, so both cells of a pair hold one float object and the whole
   // diagonal one +0.0 object: half the objects of n^2 floats, built straight from the
@@ -107,12 +124,15 @@ Result<PyRef> write_distance_result(const DistanceResult& result) {
   std::vector<PyRef> rows;
   rows.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
+    if (stop.should_stop()) return interruption.raise();
     rows.push_back(
         created(PyList_New(static_cast<Py_ssize_t>(n)), "could not create a list for the result"));
   }
   const PyRef zero = float_object(0.0);
   const double* entry = result.condensed.data();
   for (std::size_t i = 0; i < n; ++i) {
+    // A row of the triangle is at most n floats: a check per row keeps the gaps short.
+    if (stop.should_stop()) return interruption.raise();
     place(rows[i], i, zero);
     for (std::size_t j = 0; j < i; ++j) {
       const PyRef value = float_object(*entry++);
@@ -120,8 +140,7 @@ Result<PyRef> write_distance_result(const DistanceResult& result) {
       place(rows[j], i, value);
     }
   }
-  PyRef matrix = list_of(rows);
-  if (PyDict_SetItemString(dict.get(), "matrix", matrix.get()) < 0) return pending;
+  put(dict, "matrix", list_of(rows));
   return dict;
 }
 
@@ -131,12 +150,8 @@ BodyResult kavo_function(PyObject* py_config, PyObject* on_event) {
   PyRef callable;
   if (on_event != nullptr && on_event != Py_None) callable = PyRef::borrow(on_event);
 
-  std::expected<KavoConfig, std::string> config;
-  {
-    const PyRef held_config = PyRef::borrow(py_config);
-    config = read_kavo_config(held_config.get());
-  }
-  if (!config) return std::unexpected(CallError{PyExc_ValueError, std::move(config.error())});
+  std::expected<KavoConfig, ReadError> config = read_kavo_config(py_config);
+  if (!config) return std::unexpected(read_failure(std::move(config.error())));
 
   Interruption interruption;
   EventCallback callback;
@@ -149,52 +164,34 @@ BodyResult kavo_function(PyObject* py_config, PyObject* on_event) {
 
   const KavoResult result = std::move(*outcome);
   PyRef dict = dict_object();
-  PyRef newick = text_object(result.newick);
-  if (PyDict_SetItemString(dict.get(), "newick", newick.get()) < 0) {
-    return std::unexpected(failure_as_value_error());
-  }
+  put(dict, "newick", text_object(result.newick));
   if (result.distance_matrix) {
-    const Result<PyRef> matrix = write_distance_result(*result.distance_matrix);
-    if (!matrix || PyDict_SetItemString(dict.get(), "distance_matrix", matrix->get()) < 0) {
-      return std::unexpected(failure_as_value_error());
-    }
+    const Result<PyRef> matrix = write_distance_result(*result.distance_matrix, interruption);
+    if (!matrix) return pending;
+    put(dict, "distance_matrix", *matrix);
   }
-  if (result.average_distance) {
-    PyRef mean = float_object(*result.average_distance);
-    if (PyDict_SetItemString(dict.get(), "average_distance", mean.get()) < 0) {
-      return std::unexpected(failure_as_value_error());
-    }
-  }
+  if (result.average_distance)
+    put(dict, "average_distance", float_object(*result.average_distance));
   return dict;
 }
 
-namespace {
-
-// Reading shared by the two distance functions; py_config is held only while read.
-std::expected<DistConfig, std::string> read_held_dist_config(PyObject* py_config) {
-  const PyRef held_config = PyRef::borrow(py_config);
-  return read_dist_config(held_config.get());
-}
-
-}  // namespace
-
 BodyResult distance_matrix_function(PyObject* py_config) {
-  std::expected<DistConfig, std::string> config = read_held_dist_config(py_config);
-  if (!config) return std::unexpected(CallError{PyExc_ValueError, std::move(config.error())});
+  std::expected<DistConfig, ReadError> config = read_dist_config(py_config);
+  if (!config) return std::unexpected(read_failure(std::move(config.error())));
 
   Interruption interruption;
   std::expected<DistanceResult, BodyError> outcome = body_outcome(
       distance_matrix_from_config(std::move(*config), interruption.token()), interruption);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   const DistanceResult result = std::move(*outcome);
-  Result<PyRef> dict = write_distance_result(result);
-  if (!dict) return std::unexpected(failure_as_value_error());
+  Result<PyRef> dict = write_distance_result(result, interruption);
+  if (!dict) return pending;
   return std::move(*dict);
 }
 
 BodyResult average_distance_function(PyObject* py_config) {
-  std::expected<DistConfig, std::string> config = read_held_dist_config(py_config);
-  if (!config) return std::unexpected(CallError{PyExc_ValueError, std::move(config.error())});
+  std::expected<DistConfig, ReadError> config = read_dist_config(py_config);
+  if (!config) return std::unexpected(read_failure(std::move(config.error())));
 
   Interruption interruption;
   std::expected<double, BodyError> outcome = body_outcome(

@@ -1,6 +1,6 @@
 #include "internal_error.hpp"
 
-#include <string>
+#include <utility>
 
 #include "stderr_writer.hpp"
 
@@ -8,7 +8,7 @@ namespace kavo::py {
 
 namespace {
 
-PyObject* created_type = nullptr;  // owned for the life of the process once created
+PyObject* created_type = nullptr;  // owned for the life of the interpreter once created
 
 Result<PyObject*> internal_error_type() {
   if (created_type == nullptr) {
@@ -24,6 +24,10 @@ Result<PyObject*> internal_error_type() {
 
 }  // namespace
 
+void forget_internal_error_type() {
+  Py_XDECREF(std::exchange(created_type, nullptr));
+}
+
 bool is_internal_error(PyObject* exception_type) {
   return created_type != nullptr && exception_type != nullptr &&
          PyErr_GivenExceptionMatches(exception_type, created_type);
@@ -34,13 +38,14 @@ std::unexpected<Pending> raise_internal_error(std::string_view what, bool out_of
     if (is_internal_error(PyErr_Occurred())) return pending;
     PyErr_PrintEx(0);
   }
-  std::string notice = "kavo_py: internal error: ";
-  notice += what;
-  notice += out_of_memory
-                ? "\nkavo_py: the machine ran out of memory; the call ends with "
-                  "_kavo_py.InternalError\n"
-                : "\nkavo_py: this is a bug in kavo; the call ends with _kavo_py.InternalError\n";
-  write_to_stderr(notice);
+  // Written in pieces: after a failed allocation, building the text could fail too.
+  write_to_stderr("kavo_py: internal error: ");
+  write_to_stderr(what);
+  write_to_stderr(out_of_memory
+                      ? "\nkavo_py: the machine ran out of memory; the call ends with kavo's "
+                        "internal error (a type named InternalError)\n"
+                      : "\nkavo_py: this is a bug in kavo; the call ends with "
+                        "_kavo_py.InternalError\n");
   const Result<PyObject*> type = internal_error_type();
   if (!type) return pending;  // the creation's own error is raised instead
   PyRef message = PyRef::adopt(

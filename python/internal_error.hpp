@@ -13,10 +13,14 @@ namespace kavo::py {
 // callback) it is left as it is; any other pending exception is printed first so that
 // its cause is seen. A notice naming `what` goes to standard error before. The type is
 // a direct subclass of BaseException, so that `except Exception` does not swallow it,
-// created on first use and kept for the life of the process. out_of_memory: the machine
+// created on first use and kept for the life of the interpreter. out_of_memory: the machine
 // could not give memory or a thread, which is no fault of the code, and the notice
 // says so instead of calling it a bug.
 std::unexpected<Pending> raise_internal_error(std::string_view what, bool out_of_memory = false);
+
+// Drops the type, at the exit of the interpreter it belongs to; the next use in the
+// next interpreter creates it afresh.
+void forget_internal_error_type();
 
 // Whether an exception type is the internal-error exception. Before that type exists no
 // exception can be of it, so asking never creates it.

@@ -1,12 +1,16 @@
-// The atexit handler that records that the interpreter has begun to exit.
+// The atexit handler that records that the interpreter has begun to exit, and lets
+// the module forget what it keeps of this interpreter.
 #include "interpreter_exit.hpp"
 
 namespace kavo::py {
 
 namespace {
 
+void (*forget_interpreter)() = nullptr;  // set once, before the handler can run
+
 PyObject* record_exit(PyObject*, PyObject*) {
   exit_detail::begun.store(true, std::memory_order_relaxed);
+  if (forget_interpreter != nullptr) forget_interpreter();
   Py_RETURN_NONE;
 }
 
@@ -15,7 +19,8 @@ PyMethodDef record_exit_definition = {"_kavo_py_exit_begun", record_exit, METH_N
 
 }  // namespace
 
-Result<void> watch_interpreter_exit() {
+Result<void> watch_interpreter_exit(void (*forget)()) {
+  forget_interpreter = forget;
   PyRef atexit = PyRef::adopt(PyImport_ImportModule("atexit"));
   if (!atexit) return pending;
   PyRef handler = PyRef::adopt(PyCFunction_New(&record_exit_definition, nullptr));
@@ -24,6 +29,10 @@ Result<void> watch_interpreter_exit() {
       PyRef::adopt(PyObject_CallMethod(atexit.get(), "register", "O", handler.get()));
   if (!registered) return pending;
   return {};
+}
+
+void interpreter_starts_again() {
+  exit_detail::begun.store(false, std::memory_order_relaxed);
 }
 
 }  // namespace kavo::py

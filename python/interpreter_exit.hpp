@@ -7,7 +7,12 @@
 namespace kavo::py {
 
 // Registers, with the atexit module of the current interpreter, the handler that
-// records the exit; pending on failure.
-Result<void> watch_interpreter_exit();
+// records the exit and then calls forget (with the interpreter lock held), so that the
+// module drops what it keeps of this interpreter; pending on failure.
+Result<void> watch_interpreter_exit(void (*forget)());
+
+// Clears the record of an exit, for the next interpreter of the process (an embedding
+// program's Py_Initialize after Py_Finalize), once it imports the module.
+void interpreter_starts_again();
 
 }  // namespace kavo::py

@@ -148,10 +148,11 @@ Result<PyRef> create_module() {
   return module;
 }
 
-// The interpreter the module belongs to. Bound once by compare-and-swap before the
-// module exists, and never unbound: module objects must not be shared between
-// interpreters.
+// The interpreter the module belongs to. Bound by compare-and-swap before the module
+// exists, and unbound only when that interpreter exits: module objects must not be
+// shared between interpreters.
 std::atomic<std::int64_t> bound_interpreter{-1};
+constexpr std::int64_t main_interpreter = 0;  // the id of the process's main interpreter
 
 // The once-filled module cell. Creation runs Python code (object creation may run the
 // garbage collector and with it finalisers that release the interpreter lock), so a
@@ -161,6 +162,27 @@ std::mutex cell_mutex;
 std::condition_variable cell_changed;
 CellState cell_state = CellState::Empty;
 PyObject* cell_module = nullptr;  // the cell's own strong reference once Filled
+
+// At the exit of the bound interpreter (its atexit handlers run, with the lock held),
+// when it is the main one: the process forgets that interpreter, its module and its
+// internal-error type, so an embedding program that initialises the interpreter again
+// imports the module afresh. A subinterpreter that ends keeps the module bound to it, as
+// the one-interpreter rule wants. A cell that another thread is still filling is left
+// to that thread.
+void forget_interpreter() {
+  if (PyInterpreterState_GetID(PyInterpreterState_Get()) != main_interpreter) return;
+  PyObject* module = nullptr;
+  {
+    std::lock_guard lock(cell_mutex);
+    if (cell_state == CellState::Filled) {
+      module = std::exchange(cell_module, nullptr);
+      cell_state = CellState::Empty;
+    }
+  }
+  bound_interpreter.store(-1);
+  forget_internal_error_type();
+  Py_XDECREF(module);  // sys.modules still holds it until the interpreter clears it
+}
 
 PyObject* module_from_cell() {
   for (;;) {
@@ -183,7 +205,7 @@ PyObject* module_from_cell() {
   }
 
   Result<PyRef> module = create_module();
-  if (module && !watch_interpreter_exit()) module = pending;
+  if (module && !watch_interpreter_exit(forget_interpreter)) module = pending;
   {
     std::lock_guard lock(cell_mutex);
     if (module) {
@@ -204,7 +226,6 @@ PyObject* module_from_cell() {
 // subinterpreter. That first run must not bind the module to the main interpreter,
 // which is not importing it.
 bool initialised_for_another_interpreter(std::int64_t id) {
-  constexpr std::int64_t main_interpreter = 0;
   if (id != main_interpreter || bound_interpreter.load() == main_interpreter) return false;
   PyFrameObject* frame = PyThreadState_GetFrame(PyThreadState_Get());
   const bool in_python_code = frame != nullptr;
@@ -229,7 +250,13 @@ PyObject* initialise() {
               "it is already loaded in another interpreter");
     return nullptr;
   }
-  return module_from_cell();
+  // A binding made afresh after the exit of the process's previous interpreter: that
+  // one is gone (in an interpreter that exits, the module stays in sys.modules and its
+  // initialiser does not run again), so this one's owners release again.
+  if (expected == -1 && interpreter_exit_begun()) interpreter_starts_again();
+  PyObject* module = module_from_cell();
+  release_deferred();
+  return module;
 }
 
 }  // namespace

@@ -2,6 +2,19 @@
 // reference the module receives goes into one at once, so no path can leak it.
 // Owners are only created, moved and destroyed with the interpreter lock held, except
 // while the interpreter tears down a daemon thread at exit: then they leak.
+//
+// No owner ever drops a last reference itself. Dropping one runs the object's
+// deallocation, and with it any Python code it leads to (__del__, weak reference
+// callbacks, the finalisers of what the object held); such code may give up the
+// interpreter lock, and a daemon thread that takes it back after the interpreter began
+// to finalize is ended by a forced unwind (pthread_exit) from inside that code. A
+// destructor is noexcept, as is every frame that runs one while an exception unwinds,
+// so an unwind that starts there ends the process. An owner therefore only drops
+// references that others still hold, which runs nothing, and hands a last one to the
+// thread's deferred list; release_deferred drops those, and is called only from
+// ordinary functions (the call entry after the body, the event sink after each event,
+// the configuration reader), through whose frames an unwind passes like any other
+// Python code the module runs.
 #pragma once
 
 #ifndef Py_LIMITED_API
@@ -11,7 +24,9 @@
 #include <Python.h>
 
 #include <atomic>
+#include <new>
 #include <utility>
+#include <vector>
 
 namespace kavo::py {
 
@@ -23,14 +38,45 @@ namespace exit_detail {
 inline std::atomic<bool> begun{false};
 }  // namespace exit_detail
 
+namespace release_detail {
+// The last references that this thread's owners let go of and that release_deferred
+// has not dropped yet.
+inline thread_local std::vector<PyObject*> deferred;
+}  // namespace release_detail
+
 // Whether the interpreter has begun to exit.
 inline bool interpreter_exit_begun() noexcept {
   return exit_detail::begun.load(std::memory_order_relaxed);
 }
 
-// Releases a reference unless the interpreter has begun to exit.
+// Lets go of a reference without running any Python code: one that others still hold
+// is dropped at once, a last one is deferred. Nothing happens once the interpreter has
+// begun to exit (the reference leaks), nor when there is no memory left to remember a
+// deferred one.
 inline void release_reference(PyObject* object) noexcept {
-  if (object != nullptr && !interpreter_exit_begun()) Py_DECREF(object);
+  if (object == nullptr || interpreter_exit_begun()) return;
+  // With the lock held no other thread can drop the others' references meanwhile.
+  if (Py_REFCNT(object) > 1) {
+    Py_DECREF(object);
+    return;
+  }
+  try {
+    release_detail::deferred.push_back(object);
+  } catch (const std::bad_alloc&) {
+    // Leaking one object is better than ending the process.
+  }
+}
+
+// Drops the references this thread deferred. A drop may run Python code, which may
+// defer more; they are dropped too. Never call it from a destructor or any other
+// noexcept frame.
+inline void release_deferred() {
+  std::vector<PyObject*>& deferred = release_detail::deferred;
+  while (!deferred.empty()) {
+    PyObject* object = deferred.back();
+    deferred.pop_back();  // first, so that an unwind from inside the drop leaves no stale entry
+    Py_DECREF(object);
+  }
 }
 
 class PyRef {

@@ -18,8 +18,18 @@ std::unexpected<Pending> ensure_pending() {
   return pending;
 }
 
+void creation_failed(const char* failure) {
+  if (PyErr_Occurred() == nullptr || PyErr_ExceptionMatches(PyExc_MemoryError)) {
+    // The notice of the call's end says that memory ran out; a traceback of the
+    // MemoryError would only need more of it.
+    PyErr_Clear();
+    throw InterpreterOutOfMemory{failure};
+  }
+  throw kavo::InternalError(failure);
+}
+
 PyRef created(PyObject* new_reference, const char* failure) {
-  if (new_reference == nullptr) throw kavo::InternalError(failure);
+  if (new_reference == nullptr) creation_failed(failure);
   return PyRef::adopt(new_reference);
 }
 

@@ -1,9 +1,9 @@
 // The failure convention of every helper in the module that touches the interpreter:
 // a Result<T> holds the value, or says that a Python exception is pending and is the
 // caller's to raise, print or clear. Only the bodies of the Python functions report a
-// CallError (error_mapping.hpp); only out-of-memory and broken invariants are thrown,
-// as kavo::InternalError, and turned into the internal-error exception at the
-// interpreter boundary.
+// CallError (error_mapping.hpp); only out-of-memory and broken invariants are thrown
+// (InterpreterOutOfMemory below, kavo::OutOfMemory, kavo::InternalError), and turned
+// into the internal-error exception at the interpreter boundary.
 #pragma once
 
 #include <expected>
@@ -28,9 +28,22 @@ std::unexpected<Pending> set_error(PyObject* type, std::string_view message);
 // that case, "attempted to fetch exception but none was set", takes its place.
 std::unexpected<Pending> ensure_pending();
 
-// Takes over a new reference the module cannot do without (a part of a result or of
-// an event). Such a creation fails only when the interpreter is out of memory: a null
-// reference throws kavo::InternalError with `failure` as its text.
+// Thrown when the interpreter could not create or store an object the module cannot do
+// without (a part of a result or of an event): the interpreter is out of memory. It
+// carries its text without allocating, where an allocation has just failed; the call
+// entry ends the call with the out-of-memory notice.
+struct InterpreterOutOfMemory {
+  const char* what;
+};
+
+// Ends the call for such a failed creation or insertion: its MemoryError is cleared and
+// InterpreterOutOfMemory is thrown with `failure` as its text. Any other exception
+// pending breaks the assumption that only memory can run out: it stays pending, to be
+// printed, and kavo::InternalError is thrown.
+[[noreturn]] void creation_failed(const char* failure);
+
+// Takes over a new reference the module cannot do without; a null one is
+// creation_failed(failure).
 PyRef created(PyObject* new_reference, const char* failure);
 
 // A new str of UTF-8 text, created as above.

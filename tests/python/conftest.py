@@ -1,6 +1,8 @@
-"""Shared fixtures of the Python suite (small alignments and random ones), and the check
-that a run meant for the sanitized module imports that module."""
+"""Shared fixtures of the Python suite (small alignments and random ones), the time limit
+of every test, and the check that a run meant for the sanitized module imports that
+module."""
 
+import faulthandler
 import os
 import random
 import re
@@ -18,10 +20,29 @@ def needed_libraries(path):
     return re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", listing.stdout)
 
 
+# Every test's time limit, in seconds (the sanitized build runs several times slower).
+# A test that needs longer says so with @pytest.mark.time_limit(seconds).
+TIME_LIMIT = 120
+TIME_LIMIT_FACTOR = 5 if ASAN_BUILD else 1
+# The process's own standard error, for the dump: the captured one is lost when the
+# dump ends the process.
+dump_file = None
+
+
 def pytest_configure(config):
     config.addinivalue_line(
         "markers", "no_asan(reason): cannot run under the AddressSanitizer build, for that reason"
     )
+    config.addinivalue_line("markers", "time_limit(seconds): this test's own time limit")
+    global dump_file
+    capture = config.pluginmanager.getplugin("capturemanager")
+    if capture is not None:
+        capture.suspend_global_capture()
+    try:
+        dump_file = os.fdopen(os.dup(2), "w")
+    finally:
+        if capture is not None:
+            capture.resume_global_capture()
     # A run meant for the sanitized module that imports another one would pass while
     # checking nothing of what it claims.
     if ASAN_BUILD:
@@ -32,6 +53,20 @@ def pytest_configure(config):
             raise pytest.UsageError(
                 f"KAVO_ASAN_BUILD=1 but {path} is not built with AddressSanitizer"
             )
+
+
+@pytest.fixture(autouse=True)
+def time_limit(request):
+    """Ends the whole run when a test outlives its limit, after dumping the traceback of
+    every thread to standard error, so that a hang fails where it sits. The dump comes
+    from a watchdog thread of faulthandler's own, which needs neither the interpreter
+    lock nor a signal: it fires also when a deadlock holds the lock, and leaves the
+    signals to the tests that use them."""
+    marker = request.node.get_closest_marker("time_limit")
+    seconds = (marker.args[0] if marker else TIME_LIMIT) * TIME_LIMIT_FACTOR
+    faulthandler.dump_traceback_later(seconds, exit=True, file=dump_file)
+    yield
+    faulthandler.cancel_dump_traceback_later()
 
 
 DNA = "ACGT"

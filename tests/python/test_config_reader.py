@@ -124,12 +124,18 @@ class RaisingGetattr:
         raise AttributeError(name)
 
 
-class InterruptingGetattr:
-    __slots__ = ()
+class GetattrRaises:
+    """No __dict__ and no __slots__: the lookup of either raises the exception held (an
+    exception class: a new one each time)."""
+
+    __slots__ = ("error",)
+
+    def __init__(self, error):
+        self.error = error
 
     def __getattr__(self, name):
         if name in ("__dict__", "__slots__"):
-            raise KeyboardInterrupt(name)
+            raise self.error
         raise AttributeError(name)
 
 
@@ -186,11 +192,12 @@ if pydantic is not None:
         msa: list
         substitution_model: str
 
-    class InterruptedModel(pydantic.BaseModel):
+    class DumpRaises(pydantic.BaseModel):
         msa: list = []
+        error: object = None
 
         def model_dump(self, *args, **kwargs):
-            raise KeyboardInterrupt("stop")
+            raise self.error
 
     class ListDumpModel(pydantic.BaseModel):
         def model_dump(self, *args, **kwargs):
@@ -270,6 +277,18 @@ def shared_deeper_the_second_time():
     shared = nested_lists(100)
     around = [shared]
     for _ in range(29):
+        around = [around]
+    return [shared, around]
+
+
+def shared_reaching(levels):
+    """One value of 100 levels, skipped in full where it fits, then met again (and
+    found among the values already skipped) so far down that its innermost list is the
+    levels-th one open: the config's dict, the list holding both, the wrappers, then
+    the value's own 100."""
+    shared = nested_lists(100)
+    around = shared
+    for _ in range(levels - 102):
         around = [around]
     return [shared, around]
 
@@ -427,12 +446,10 @@ FAILURES = [
     ("plain class", distance_matrix, Plain, "TypeError: 'mappingproxy' object cannot be cast as 'dict'"),
     ("__dict__ not a dict", distance_matrix, DictIsList(), "TypeError: 'list' object cannot be cast as 'dict'"),
     ("__dict__ raises", distance_matrix, DictRaises(LookupError, "hidden"), "LookupError: hidden"),
-    ("__dict__ raises BaseException", distance_matrix, DictRaises(GeneratorExit, "gone"), "GeneratorExit: gone"),
     ("unset slot", distance_matrix, SlotsConfig([], set_model=False),
      error_text(lambda: SlotsConfig(set_model=False).substitution_model)),
     ("slots iteration raises", distance_matrix, SlotsIterationRaises(), "LookupError: slots ran out"),
     ("raising __getattr__", distance_matrix, RaisingGetattr(), "ValueError: no __dict__"),
-    ("interrupting __getattr__", distance_matrix, dist(extra=InterruptingGetattr()), "KeyboardInterrupt: __dict__"),
     ("str() raises", distance_matrix, DictRaises(BadStrError), "BadStrError: <exception str() failed>"),
     ("lone surrogate in exception", distance_matrix, DictRaises(LookupError, "a\udc80b"),
      "LookupError: a\ufffd\ufffd\ufffdb"),
@@ -449,11 +466,13 @@ FAILURES = [
     ("shared value too deep where it comes again", distance_matrix,
      dist(extra=shared_deeper_the_second_time()),
      "RuntimeError: the configuration nests too deeply (more than 128 maps and sequences inside each other)"),
+    ("shared value one level past the limit where it comes again", distance_matrix,
+     dist(extra=shared_reaching(129)),
+     "RuntimeError: the configuration nests too deeply (more than 128 maps and sequences inside each other)"),
 ]
 
 if pydantic is not None:
     FAILURES += [
-        ("interrupt in model_dump", distance_matrix, InterruptedModel(), "KeyboardInterrupt: stop"),
         ("model_dump not a dict", distance_matrix, ListDumpModel(), "TypeError: 'list' object cannot be cast as 'dict'"),
     ]
 
@@ -495,7 +514,7 @@ PATCHES = [
                          ids=[case[0] for case in PATCHES])
 def test_python_modules_the_reader_consults(monkeypatch, where, name, replacement, message):
     # A model whose model_dump would interrupt, read when pydantic is unusable through its __dict__.
-    config = InterruptedModel() if where != "dataclasses" else DistData([], "PDiff")
+    config = DumpRaises(error=KeyboardInterrupt("stop")) if where != "dataclasses" else DistData([], "PDiff")
     if where == "sys.modules":
         monkeypatch.setitem(sys.modules, name, replacement)
     else:
@@ -561,6 +580,82 @@ def test_pydantic_is_looked_up_once_per_reading(monkeypatch):
     for reading in (1, 2):
         assert outcome(distance_matrix, config) == outcome(distance_matrix, DIST)
         assert len(attempts) == reading
+
+
+# --- exceptions that end Python code pass through --------------------------------
+
+def raising_meta(error, method):
+    """A class whose type raises error from method, while the reader asks for its name."""
+
+    def raise_it(cls, *args):
+        if method != "__getattribute__" or args[0] == "__qualname__":
+            raise error
+        return type.__getattribute__(cls, *args)
+
+    return type(f"Meta{method}", (type,), {method: raise_it})
+
+
+def unnamed_instance(error, method):
+    """An instance with neither __dict__ nor __slots__, of a class that raises error."""
+    cls = raising_meta(error, method)("Unnamed", (), {"__slots__": ()})
+    del cls.__slots__
+    return cls()
+
+
+class DictIs:
+    def __init__(self, value):
+        object.__setattr__(self, "value", value)
+
+    @property
+    def __dict__(self):
+        return object.__getattribute__(self, "value")
+
+
+# Where the reader meets the exception; each builds a configuration for kavo (base
+# kavo_config) or distance_matrix (base dist) that raises it there.
+ENDING_PLACES = [
+    ("__dict__ getter", lambda error, base: DictRaises(lambda: error)),
+    ("__getattr__ in a skipped value", lambda error, base: base(extra=[{"k": GetattrRaises(error)}])),
+    ("sequence element's __getattr__", lambda error, base: base(msa=[GetattrRaises(error)])),
+    ("type name for a cast message", lambda error, base: DictIs(unnamed_instance(error, "__getattribute__"))),
+    ("type str for an unsupported value", lambda error, base: base(extra=unnamed_instance(error, "__str__"))),
+]
+if pydantic is not None:
+    ENDING_PLACES.append(("model_dump", lambda error, base: base(extra=DumpRaises(error=error))))
+
+
+class OwnBaseException(BaseException):
+    pass
+
+
+ENDING_EXCEPTIONS = {
+    "KeyboardInterrupt": lambda capfd: KeyboardInterrupt("stop"),
+    "SystemExit": lambda capfd: SystemExit(5),
+    "GeneratorExit": lambda capfd: GeneratorExit("gone"),
+    "own BaseException": lambda capfd: OwnBaseException("mine"),
+    "internal error": lambda capfd: internal_error_type(capfd)("from a getter"),
+}
+
+
+def internal_error_type(capfd):
+    with pytest.raises(BaseException) as raised:
+        distance_matrix(DictRaises(NamelessError))
+    capfd.readouterr()
+    return type(raised.value)
+
+
+@pytest.mark.parametrize("function, base", [(kavo, kavo_config), (distance_matrix, dist)],
+                         ids=["kavo", "distance_matrix"])
+@pytest.mark.parametrize("place", [case[1] for case in ENDING_PLACES], ids=[case[0] for case in ENDING_PLACES])
+@pytest.mark.parametrize("make_error", ENDING_EXCEPTIONS.values(), ids=ENDING_EXCEPTIONS.keys())
+def test_exceptions_that_end_python_code_leave_the_reader_unchanged(capfd, function, base, place,
+                                                                     make_error):
+    error = make_error(capfd)
+    with pytest.raises(BaseException) as raised:
+        function(place(error, base))
+    assert raised.value is error
+    assert raised.value.__context__ is None
+    assert capfd.readouterr().err == ""
 
 
 def test_exception_type_without_name_is_an_internal_error():
@@ -661,8 +756,10 @@ def test_zero_threads_and_largest_size_are_read():
     assert outcome(kavo, largest) == ("ValueError", "[EmptyMsa] Input MSA is empty")
 
 
-def test_127_levels_are_read():
+def test_values_up_to_the_limit_are_read():
     assert outcome(distance_matrix, dist(extra=nested_lists(127)))[0] == "result"
+    # The same value, met again where its innermost list is the 128th open.
+    assert outcome(distance_matrix, dist(extra=shared_reaching(128)))[0] == "result"
 
 
 # --- reading only reads -------------------------------------------------------------
@@ -740,7 +837,7 @@ def test_config_unchanged_and_no_reference_kept(function, config):
 
 FIELDS = ["msa", "substitution_model", "alphabet", "num_threads", "gamma_shape", "p_invar",
           "identifier", "sequence", "SequenceObject", "DistConfig", "return_distance_matrix"]
-OBJECTS = [RaisingGetattr(), InterruptingGetattr(), DictIsList(), SlotsIterationRaises(),
+OBJECTS = [RaisingGetattr(), GetattrRaises(KeyError), DictIsList(), SlotsIterationRaises(),
            DictRaises(LookupError, "x"), DictRaises(BadStrError), object(), Plain, Nameless(),
            DictIsNameless()]
 scalars = st.one_of(

@@ -1,13 +1,16 @@
 """distance_matrix and average_distance: result shapes, values and references."""
 
 import copy
+import gc
 import math
+import signal
 import sys
+import time
 
 import pytest
 
 import _kavo_py
-from conftest import dist_config, msa_of
+from conftest import ASAN_BUILD, dist_config, msa_of
 
 
 def test_single_sequence():
@@ -108,3 +111,67 @@ def test_references_unchanged(small_msa, function):
     del config
     after = [sys.getrefcount(c) for c in configs]
     assert after == counts
+
+
+# --- signal checks while the result is built -------------------------------------
+
+def timed_call(call, handler):
+    """Runs call() with handler on SIGALRM every 2 ms; returns (start, end, outcome).
+    The interpreter runs the handler only where the module checks for signals, so the
+    times at which it ran show the stretches without a check."""
+    previous = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
+    start = time.perf_counter()
+    try:
+        outcome = call()  # held, so that its release is not timed
+    except ZeroDivisionError as error:
+        outcome = error
+    finally:
+        end = time.perf_counter()
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    return start, end, outcome
+
+
+BUILT_RESULTS = {
+    "distance_matrix": lambda msa: _kavo_py.distance_matrix(dist_config(msa)),
+    "kavo": lambda msa: _kavo_py.kavo(
+        {"msa": msa, "n_bootstrap_samples": 0, "substitution_model": "PDiff",
+         "return_distance_matrix": True})["distance_matrix"],
+}
+
+
+@pytest.mark.parametrize("function", BUILT_RESULTS.values(), ids=BUILT_RESULTS.keys())
+def test_signal_handlers_run_while_the_result_is_built(function, rng):
+    # 3,000 sequences of 12 sites: the distances take a few milliseconds, the result's
+    # four and a half million floats most of the call.
+    msa = [{"identifier": f"t{i}", "sequence": "".join(rng.choice("ACGT") for _ in range(12))}
+           for i in range(3000)]
+    call = lambda: function(msa)  # noqa: E731
+    stamps = []
+    start, end, result = timed_call(call, lambda *_: stamps.append(time.perf_counter()))
+    assert len(result["matrix"]) == 3000
+    if not ASAN_BUILD:  # the sanitized build runs the library's stages far slower
+        points = [start] + [stamp for stamp in stamps if stamp < end] + [end]
+        longest = max(b - a for a, b in zip(points, points[1:]))
+        assert longest < 0.1, f"{longest:.3f} s without a signal check in a {end - start:.3f} s call"
+    del result
+
+    # A handler that raises halfway through ends the call at once with its exception,
+    # and what was built so far goes with it.
+    raise_after = (end - start) / 2
+    raised_at = []
+
+    def raising(*_):
+        if not raised_at and time.perf_counter() - start > raise_after:
+            raised_at.append(time.perf_counter())
+            raise ZeroDivisionError("from the handler")
+
+    gc.collect()
+    objects = len(gc.get_objects())
+    start, end, outcome = timed_call(call, raising)
+    assert isinstance(outcome, ZeroDivisionError) and outcome.args == ("from the handler",)
+    assert end - raised_at[0] < 0.1
+    del outcome
+    gc.collect()
+    assert len(gc.get_objects()) < objects + 100

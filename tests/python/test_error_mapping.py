@@ -168,3 +168,50 @@ def test_address_space_limit_never_aborts():
             assert "kavo_py: the machine ran out of memory" in result.stderr
         assert "bug" not in result.stderr
         assert report["same"] and report["bootstrapped"].endswith(";")
+
+
+# Room for the distances but not for the result's Python objects: the floats and rows
+# of 4,000 sequences need about 320 MiB, the library's side of the call 130 MiB.
+RESULT_OUT_OF_MEMORY_SCRIPT = textwrap.dedent(
+    """
+    import json, resource, _kavo_py
+    config = {"msa": [{"identifier": f"s{i}", "sequence": "ACGT"[i % 4]} for i in range(4000)],
+              "substitution_model": "PDiff", "num_threads": 1}
+    with open("/proc/self/statm") as statm:
+        size = int(statm.read().split()[0]) * resource.getpagesize()
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (size + (200 << 20), hard))
+    try:
+        _kavo_py.{function}(config)
+        outcome = ["returned", ""]
+    except BaseException as error:
+        outcome = [type(error).__name__, str(error)]
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    again = _kavo_py.{function}(config)
+    print(json.dumps({"outcome": outcome, "again": len(again["matrix"])}))
+    """
+)
+
+
+@pytest.mark.no_asan(
+    reason="an address-space cap cannot work beside the sanitizer's shadow-memory reservations"
+)
+@pytest.mark.parametrize("function", ["distance_matrix", "kavo"])
+def test_result_that_does_not_fit_is_out_of_memory(function):
+    script = RESULT_OUT_OF_MEMORY_SCRIPT.replace("{function}", function)
+    if function == "kavo":
+        script = script.replace('"num_threads": 1}', '"num_threads": 1, "n_bootstrap_samples": 0, '
+                                '"return_distance_matrix": True}')
+        script = script.replace('len(again["matrix"])', 'len(again["distance_matrix"]["matrix"])')
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    report = json.loads(result.stdout)
+    kind, text = report["outcome"]
+    assert kind == "InternalError"
+    assert text.startswith("could not create a ") and text.endswith(" for the result")
+    assert result.stderr == (
+        f"kavo_py: internal error: {text}\n"
+        "kavo_py: the machine ran out of memory; the call ends with kavo's internal error "
+        "(a type named InternalError)\n"
+    )
+    assert report["again"] == 4000

@@ -140,23 +140,53 @@ def test_non_callable_on_event_still_gives_the_result(small_msa, capsys):
     assert capsys.readouterr().err.count("TypeError: 'int' object is not callable") == 4
 
 
-def test_system_exit_from_on_event_ends_the_process():
-    script = textwrap.dedent(
-        """
-        import _kavo_py
-        config = {"msa": [{"identifier": "a", "sequence": "ACGT"},
-                          {"identifier": "b", "sequence": "ACGA"},
-                          {"identifier": "c", "sequence": "TCGA"}],
-                  "n_bootstrap_samples": 0, "substitution_model": "PDiff"}
-        def leave(event):
-            raise SystemExit(7)
-        _kavo_py.kavo(config, leave)
-        print("still running")
-        """
-    )
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
-    assert result.returncode == 7
-    assert "still running" not in result.stdout
+SYSTEM_EXIT_SCRIPT = textwrap.dedent(
+    """
+    import threading, _kavo_py
+    config = {"msa": [{"identifier": "a", "sequence": "ACGTACGT"},
+                      {"identifier": "b", "sequence": "ACGAACGA"},
+                      {"identifier": "c", "sequence": "TCGATCGA"}],
+              "n_bootstrap_samples": 200, "substitution_model": "PDiff"}
+    def leave_at(stage, seen):
+        def on_event(event):
+            seen.append(event["type"])
+            if event["type"] == stage:
+                raise SystemExit(3)
+        return on_event
+    def caught(stage):
+        seen = []
+        try:
+            _kavo_py.kavo(config, leave_at(stage, seen))
+        except SystemExit as error:
+            return [error.code, seen[-1], seen.count(stage)]
+    print("main", caught("MsaValidated"), caught("BootstrapProgress"), caught("RunningKavo"))
+    outcome = []
+    thread = threading.Thread(target=lambda: outcome.append(caught("BootstrapProgress")))
+    thread.start()
+    thread.join()
+    print("thread", outcome[0])
+    try:
+        _kavo_py.kavo(config, leave_at("BootstrapProgress", []))
+    finally:
+        print("finally ran")
+    print("still running")
+    """
+)
+
+
+def test_system_exit_from_on_event_stops_the_run_and_is_raised_from_the_call():
+    # On every thread the run stops at the event that raised it (no further event) and
+    # the call raises it; uncaught, it ends the process with its code once the
+    # caller's finally has run.
+    result = subprocess.run([sys.executable, "-c", SYSTEM_EXIT_SCRIPT], capture_output=True,
+                            text=True, timeout=120)
+    assert result.returncode == 3, result.stderr
+    assert result.stdout.splitlines() == [
+        "main [3, 'MsaValidated', 1] [3, 'BootstrapProgress', 1] [3, 'RunningKavo', 1]",
+        "thread [3, 'BootstrapProgress', 1]",
+        "finally ran",
+    ]
+    assert result.stderr == ""
 
 
 def test_on_event_may_call_kavo_again(small_msa):

@@ -292,3 +292,83 @@ def test_a_subinterpreter_that_imports_first_owns_the_module():
     )
     assert float(mean) == 0.5
     assert_refusal(outcome)
+
+
+# An embedding program that finalizes the interpreter and initialises it again, three
+# times, importing the module and calling it in each life.
+EMBEDDING_PROGRAM = r"""
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+static const char script[] =
+    "import sys, _kavo_py as K\n"
+    "msa = [{'identifier': 'a', 'sequence': 'ACGT'}, {'identifier': 'b', 'sequence': 'ACGA'},\n"
+    "       {'identifier': 'c', 'sequence': 'TCGA'}]\n"
+    "config = {'msa': msa, 'substitution_model': 'PDiff'}\n"
+    "events = []\n"
+    "newick = K.kavo(dict(config, n_bootstrap_samples=2), events.append)['newick']\n"
+    "references = sys.getrefcount(config)\n"
+    "mean = K.average_distance(config)\n"
+    "class Nameless(type):\n"
+    "    def __getattribute__(cls, name):\n"
+    "        if name == '__qualname__': raise LookupError(name)\n"
+    "        return super().__getattribute__(name)\n"
+    "class Unnamed(Exception, metaclass=Nameless): pass\n"
+    "class Config:\n"
+    "    @property\n"
+    "    def __dict__(self): raise Unnamed()\n"
+    "try:\n"
+    "    K.distance_matrix(Config())\n"
+    "except BaseException as error:\n"
+    "    internal = type(error)\n"
+    "print(newick, len(events), round(mean, 6), sys.getrefcount(config) - references,\n"
+    "      internal.__module__, internal.__name__, internal.__bases__ == (BaseException,), flush=True)\n";
+
+int main(void) {
+  for (int life = 0; life < 3; ++life) {
+    Py_Initialize();
+    if (PyRun_SimpleString(script) != 0) return 10 + life;
+    if (Py_FinalizeEx() < 0) return 20 + life;
+  }
+  return 0;
+}
+"""
+
+
+def embedding_build_command(source, program):
+    """The compiler command that builds an embedding program against this interpreter,
+    or None when there is no C compiler."""
+    import shutil
+    import sysconfig
+
+    compiler = shutil.which(os.environ.get("CC", "cc"))
+    if compiler is None:
+        return None
+    config = sysconfig.get_config_vars()
+    library_dir = config["LIBDIR"]
+    return [compiler, source, "-o", program, "-I" + sysconfig.get_paths()["include"],
+            "-L" + library_dir, "-L" + config["LIBPL"], f"-Wl,-rpath,{library_dir}",
+            f"-lpython{config['VERSION']}{config.get('ABIFLAGS', '')}",
+            *config["LIBS"].split(), *config["SYSLIBS"].split(), *config["LINKFORSHARED"].split()]
+
+
+def test_module_works_again_after_the_interpreter_is_initialised_again(tmp_path):
+    source = tmp_path / "embed.c"
+    source.write_text(EMBEDDING_PROGRAM)
+    program = tmp_path / "embed"
+    command = embedding_build_command(str(source), str(program))
+    if command is None:
+        pytest.skip("no C compiler to build the embedding program with")
+    # The compiler runs without the sanitizer runtime that a sanitized run preloads.
+    build_env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    built = subprocess.run(command, capture_output=True, text=True, timeout=120, env=build_env)
+    assert built.returncode == 0, built.stderr
+    env = dict(os.environ, PYTHONHOME=sys.base_prefix,
+               PYTHONPATH=os.path.dirname(_kavo_py.__file__))
+    result = subprocess.run([str(program)], capture_output=True, text=True, timeout=120, env=env)
+    assert (result.returncode, result.stderr.count("kavo_py: internal error")) == (0, 3), result.stderr
+    lines = result.stdout.splitlines()
+    assert len(lines) == 3 and len(set(lines)) == 1, result.stdout
+    newick, n_events, mean, leaked, module, name, base = lines[0].split()
+    assert newick.endswith(";") and n_events == "8" and float(mean) > 0
+    assert (leaked, module, name, base) == ("0", "_kavo_py", "InternalError", "True")
