@@ -363,8 +363,12 @@ def test_module_works_again_after_the_interpreter_is_initialised_again(tmp_path)
     build_env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     built = subprocess.run(command, capture_output=True, text=True, timeout=120, env=build_env)
     assert built.returncode == 0, built.stderr
-    env = dict(os.environ, PYTHONHOME=sys.base_prefix,
-               PYTHONPATH=os.path.dirname(_kavo_py.__file__))
+    # Only the module on the path: pydantic would bring in _datetime, which CPython 3.12.1
+    # itself cannot import again in a second life of the interpreter (a fault of its own).
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / os.path.basename(_kavo_py.__file__)).symlink_to(_kavo_py.__file__)
+    env = dict(os.environ, PYTHONHOME=sys.base_prefix, PYTHONPATH=str(site))
     result = subprocess.run([str(program)], capture_output=True, text=True, timeout=120, env=env)
     assert (result.returncode, result.stderr.count("kavo_py: internal error")) == (0, 3), result.stderr
     lines = result.stdout.splitlines()
