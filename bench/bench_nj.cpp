@@ -11,11 +11,22 @@
 //                tips are often identical
 //   star         every sequence mutates one ancestor at its own rate: little tree signal
 //   saturated    star plus 3 % unrelated sequences, whose pairs saturate to +inf
+//   copiesH      every sequence an exact copy of one of H haplotypes (H = 1, 2, 4, 16,
+//                ...), drawn down a random tree: amplicon or clonal samples before
+//                deduplication, where most pairs tie exactly and most rows are equal
+//   outbreak     a genome of 30,000 sites (whatever L is), a few lineages a few dozen
+//                changes apart, and every sequence its lineage with 0 to 3 point
+//                mutations
 //   uniform      uniform random distances in [0, 1), no alignment
 //
 // Usage: bench_nj [--search adaptive|pruned|full|sequential] [--repeat R] [--min-time T]
-//                 [--write-phylip PATH] (matrix.phy | --generate CLASS N [--sites L] [--seed S])
+//                 [--cpu K] [--write-phylip PATH] (matrix.phy | --generate CLASS N [--sites L]
+//                 [--seed S])
 // Prints one line of key=value pairs; bench/nj_inputs.py runs it beside QuickTree.
+// --cpu K pins the timed thread to core K once the matrix exists (generating it still
+// uses every core).
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -212,6 +223,46 @@ std::vector<std::string> star_rows(std::size_t n, std::size_t sites, double unre
   return rows;
 }
 
+// n exact copies of `haplotypes` sequences that evolved down a random tree.
+std::vector<std::string> copy_rows(std::size_t n, std::size_t haplotypes, std::size_t sites,
+                                   std::mt19937_64& rng) {
+  const std::vector<std::string> founders = tree_rows(haplotypes, sites, rng);
+  std::uniform_int_distribution<std::size_t> pick(0, haplotypes - 1);
+  std::vector<std::string> rows;
+  for (std::size_t i = 0; i < n; ++i) rows.push_back(founders[pick(rng)]);
+  return rows;
+}
+
+constexpr std::size_t kOutbreakSites = 30000;
+
+// Five lineages, each 20 to 60 changes from their common ancestor; every sequence is a
+// lineage's genome with 0 to 3 point mutations of its own.
+std::vector<std::string> outbreak_rows(std::size_t n, std::mt19937_64& rng) {
+  const std::string ancestor = random_row(kOutbreakSites, rng);
+  std::uniform_int_distribution<std::size_t> site(0, kOutbreakSites - 1);
+  std::uniform_int_distribution<int> base(0, 3);
+  const auto point_mutations = [&](std::string& row, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) {
+      char& at = row[site(rng)];
+      char changed = at;
+      while (changed == at) changed = kBases[base(rng)];
+      at = changed;
+    }
+  };
+  std::vector<std::string> lineages(5, ancestor);
+  for (std::string& lineage : lineages) {
+    point_mutations(lineage, std::uniform_int_distribution<std::size_t>(20, 60)(rng));
+  }
+  std::uniform_int_distribution<std::size_t> which(0, lineages.size() - 1);
+  std::uniform_int_distribution<std::size_t> own(0, 3);
+  std::vector<std::string> rows;
+  for (std::size_t i = 0; i < n; ++i) {
+    rows.push_back(lineages[which(rng)]);
+    point_mutations(rows.back(), own(rng));
+  }
+  return rows;
+}
+
 DistMat generate(const std::string& kind, std::size_t n, std::size_t sites, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
   std::vector<std::string> names(n);
@@ -229,6 +280,17 @@ DistMat generate(const std::string& kind, std::size_t n, std::size_t sites, std:
     rows = ultrametric_rows(n, sites, rng);
   } else if (kind == "star" || kind == "saturated") {
     rows = star_rows(n, sites, kind == "star" ? 0.0 : 0.03, rng);
+  } else if (kind.starts_with("copies") && kind.size() > 6 &&
+             std::all_of(kind.begin() + 6, kind.end(),
+                         [](char ch) { return ch >= '0' && ch <= '9'; })) {
+    const std::size_t haplotypes = std::strtoull(kind.c_str() + 6, nullptr, 10);
+    if (haplotypes == 0) {
+      std::cerr << "copies of no haplotype\n";
+      std::exit(2);
+    }
+    rows = copy_rows(n, haplotypes, sites, rng);
+  } else if (kind == "outbreak") {
+    rows = outbreak_rows(n, rng);
   } else {
     std::cerr << "unknown input class " << kind << "\n";
     std::exit(2);
@@ -257,7 +319,7 @@ double thread_cpu_seconds() {
 
 [[noreturn]] void usage() {
   std::cerr << "usage: bench_nj [--search adaptive|pruned|full|sequential] [--repeat R]\n"
-               "                [--min-time SECONDS]\n"
+               "                [--min-time SECONDS] [--cpu K]\n"
                "                [--write-phylip PATH [--infinite-as TEXT]]\n"
                "                (matrix.phy | --generate CLASS N [--sites L] [--seed S])\n";
   std::exit(2);
@@ -276,6 +338,7 @@ int main(int argc, char** argv) {
   std::size_t n = 0;
   std::size_t sites = 500;
   std::uint64_t seed = 1;
+  int cpu = -1;
   for (int a = 1; a < argc; ++a) {
     const auto next = [&]() -> const char* {
       if (a + 1 >= argc) usage();
@@ -296,6 +359,8 @@ int main(int argc, char** argv) {
       n = std::strtoull(next(), nullptr, 10);
     } else if (std::strcmp(argv[a], "--sites") == 0) {
       sites = std::strtoull(next(), nullptr, 10);
+    } else if (std::strcmp(argv[a], "--cpu") == 0) {
+      cpu = std::atoi(next());
     } else if (std::strcmp(argv[a], "--seed") == 0) {
       seed = std::strtoull(next(), nullptr, 10);
     } else {
@@ -316,6 +381,15 @@ int main(int argc, char** argv) {
   if (phylip_out != nullptr) write_phylip(input, phylip_out, infinite_as);
   std::size_t infinite = 0;
   for (double d : input.condensed) infinite += std::isinf(d) ? 1 : 0;
+  if (cpu >= 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) {
+      std::perror("sched_setaffinity");
+      return 2;
+    }
+  }
   const double condensed_mb = static_cast<double>(input.condensed.size() * sizeof(double)) / 1e6;
 
   // Best of the repeats, and of more while all of them together took less than
