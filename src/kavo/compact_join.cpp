@@ -1,49 +1,6 @@
-// The fast neighbor-joining engine, which DistMat::neighbor_joining runs.
-//
-// The sequential method (kavo_state.cpp) defines every bit of the result; this engine
-// reproduces it while reading far less memory:
-//
-// * Slots. The active rows live in a packed lower triangle, slot order = row order, so
-//   scanning the slots row by row is the sequential visiting order. A retired slot keeps
-//   its stale distances; its row sum becomes -inf, which makes every Q of its column
-//   +inf or NaN, never a minimum. Once enough slots are retired (a quarter, or a
-//   thirty-second while the scans read most pairs) the live rows and columns are moved
-//   down in place, so the scans read the active part only.
-// * Full scan. Under the sequential rule a NaN Q always takes the place of the best and
-//   hands it to the very next candidate, so the pair chosen is the first smallest Q
-//   after the last NaN (or that NaN itself when it is the last candidate). The full
-//   scan therefore walks the rows backwards with the vector kernel, keeping the first
-//   smallest Q of the rows behind it, and stops at the first row with a NaN: that row
-//   alone is walked value by value, and nothing before it can matter. On finite input
-//   this is the plain first-minimum search; NaN and infinities cost no scalar pass.
-// * Pruned search. Write Q_rc = (m - 2) (d_rc - w_c) - S_r with w_c = S_c / (m - 2),
-//   the mean distance of column c. The part d_rc - w_c keeps each distance paired with
-//   its own column's sum: where distances are nearly a_r + a_c (a star, little tree
-//   signal) it is nearly a_r plus noise, while a bound built from the smallest distance
-//   and the largest sum apart is loose by the whole spread of the sums. w_c moves little
-//   from join to join, so the bounds keep, per row, the smallest d_rc - w_ref_c over a
-//   group of columns against a reference w_ref of each column (its w when the bounds
-//   were built, or when its node was made), and each join adds how far the w of the
-//   group have risen since (the drift). Two groupings: bins of columns of similar sum,
-//   16 per row, which bound whole rows in one pass over m * 16 values; and blocks of 16
-//   neighbouring columns, which bound the parts of a row worth scanning. The search
-//   scans the row of the smallest bound, then every row whose bound does not exceed the
-//   best Q found so far (the eight smallest bounds first, the rest in memory order), and
-//   in each only the blocks whose bound does not. The subtractions and the float tables round, so
-//   bounds are taken with a margin far above their error; the search then evaluates every pair that
-//   could win. The bounds need finite distances and sums; once anything is not finite the full scan
-//   takes over until a compaction finds the active part finite again. The bounds are built afresh
-//   at each compaction, which also renews the bins and references.
-// * Adaptive choice. A join whose pruned search evaluated a large share of its
-//   candidates shows that the bounds do not separate the rows; the engine then runs the
-//   full scan for some joins and tries the bounds again, since the signal changes as
-//   the rows are joined.
-// * Update. A join rewrites the distances of the new node, row r and column r of the
-//   triangle, keeps the bounds of every row true for column r, and gathers the drifts
-//   for the next join, in one pass; the retired column is left as it is.
-// * Ties. Among equal Q values the first in visiting order wins: rows scanned in memory
-//   order replace the best only with a smaller Q; the pruned search, which visits rows
-//   out of order, also compares positions.
+// The fast neighbor-joining engine, which DistMat::neighbor_joining runs: the same joins
+// as the sequential method, bit for bit. How it is built and why it is exact: the
+// neighbor-joining engine in docs/architecture.md.
 #include "kavo/compact_join.hpp"
 
 #include <algorithm>
@@ -359,7 +316,7 @@ class CompactJoin {
 
   // Every column's reference w is its w of now, so the drifts start at zero.
   void set_references() {
-    const double m_minus_2 = static_cast<double>(live_count_) + (-2.0);
+    const double m_minus_2 = static_cast<double>(live_count_) - 2.0;
     for (std::size_t s = 0; s < stored_; ++s) {
       w_ref_[s] = sums_[s] / m_minus_2;
       scale_ = std::max(scale_, std::fabs(w_ref_[s]));
@@ -399,7 +356,7 @@ class CompactJoin {
 
   void note_live_columns() noexcept {
     forget_columns();
-    const double inv = 1.0 / (static_cast<double>(live_count_) + (-2.0));
+    const double inv = 1.0 / (static_cast<double>(live_count_) - 2.0);
     for (std::size_t s = 0; s < stored_; ++s) {
       if (live_[s]) note_column(s, sums_[s], inv);
     }
@@ -439,7 +396,7 @@ class CompactJoin {
 
   std::optional<Best> select() {
     const double m = static_cast<double>(live_count_);
-    const double m_minus_2 = m + (-2.0);
+    const double m_minus_2 = m - 2.0;
     const std::uint64_t candidates = live_count_ * (live_count_ - 1) / 2;
     scanned_ = 0;
     std::optional<Best> best;
@@ -712,7 +669,7 @@ class CompactJoin {
       scale_ = std::max(scale_, std::fabs(new_w));
     }
     // 1 / (m - 2) for the next join; after the last join nothing reads the drifts.
-    const double inv_next = m > 3.0 ? 1.0 / (m + (-3.0)) : 0.0;
+    const double inv_next = m > 3.0 ? 1.0 / (m - 3.0) : 0.0;
     UpdatePass pass{d_ij, sums_[r] - d_ij, new_w,   inv_next,   own_blocks,
                     r,    r / kBlock,      new_bin, all_finite_};
     if (keep_bounds) {
@@ -800,7 +757,7 @@ class CompactJoin {
   double ref_min_[kBins];             // by bin: the range of its columns' reference w
   double ref_max_[kBins];
   double bin_drift_[kBins];  // by bin: the rise of w, this join
-  // Blocks: see renew_block_lows.
+  // Blocks: per row, the least d_rc - w_ref_c of each block of kBlock columns (bound_row).
   std::vector<std::size_t> block_start_;  // by slot: where its blocks start in block_low_
   std::vector<float> block_low_;          // by slot and block: least d_rc - w_ref_c
   std::vector<double> w_ref_;             // by slot: the reference w of its column
