@@ -15,6 +15,7 @@
 
 #include "errors.hpp"
 #include "kavo/join_steps.hpp"
+#include "kavo/packed_triangle.hpp"
 
 namespace kavo::nj {
 
@@ -22,10 +23,6 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr float kFloatInf = std::numeric_limits<float>::infinity();
-
-constexpr std::size_t triangle(std::size_t row) noexcept {
-  return row * (row - 1) / 2;
-}
 
 // Bins of columns by row sum, for the bound of whole rows.
 constexpr std::size_t kBins = 16;
@@ -73,10 +70,7 @@ class CompactJoin {
         full_scan_joins_(options.full_scan_joins),
         stats_(options.stats),
         stop_(stop),
-        t_(std::move(distances.condensed)),
-        live_(n_, 1),
-        row_of_(n_),
-        sums_(groups_of(n_) * kBoundLanes, -kInf),
+        tri_(std::move(distances.condensed), n_, groups_of(n_) * kBoundLanes),
         bin_of_(n_, 0),
         lows_(groups_of(n_) * kBins * kBoundLanes, kFloatInf),
         bound_(groups_of(n_) * kBoundLanes, kInf),
@@ -84,16 +78,12 @@ class CompactJoin {
         w_ref_(n_, 0.0),
         drift_(blocks_of(n_), 0.0),
         passing_(blocks_of(n_), 0),
-        nodes_(make_leaves(distances.names)),
-        stored_(n_),
-        live_count_(n_) {
-    if (t_.size() != (n_ < 2 ? 0 : n_ * (n_ - 1) / 2)) {
-      throw InternalError("distance matrix size does not match its names");
-    }
-    std::iota(row_of_.begin(), row_of_.end(), std::size_t{0});
+        nodes_(make_leaves(distances.names)) {
     for (std::size_t r = 0; r < n_; ++r) block_start_[r + 1] = block_start_[r] + blocks_of(r);
     block_low_.assign(block_start_[n_], kFloatInf);
-    initial_sums();
+    const PackedTriangle::Survey survey = tri_.initial_sums();
+    all_finite_ = survey.finite;
+    scale_ = survey.largest;
     if (all_finite_ && search_ != Search::Full) renew_bounds();
   }
 
@@ -113,115 +103,36 @@ class CompactJoin {
       join_pair(pick->r, pick->c, next_id++);
       // Retired columns cost every scan that reads them; a pruned search that reads few
       // rows lets more of them pile up before the compaction, which reads everything.
-      if (dead_count_ * (scanned_most_ ? 32 : 4) > stored_) compact(search_ != Search::Full);
+      if (tri_.dead_count() * (scanned_most_ ? 32 : 4) > tri_.stored())
+        compact(search_ != Search::Full);
     }
-    if (live_count_ != 2) {
-      return std::unexpected("Expected 2 active nodes but found " + std::to_string(live_count_));
+    if (tri_.live_count() != 2) {
+      return std::unexpected("Expected 2 active nodes but found " +
+                             std::to_string(tri_.live_count()));
     }
     std::size_t a = 0;
-    while (a < stored_ && !live_[a]) ++a;
+    while (a < tri_.stored() && !tri_.live(a)) ++a;
     std::size_t b = a + 1;
-    while (b < stored_ && !live_[b]) ++b;
-    if (b >= stored_) throw InternalError("neighbor-joining lost its last two active rows");
+    while (b < tri_.stored() && !tri_.live(b)) ++b;
+    if (b >= tri_.stored()) throw InternalError("neighbor-joining lost its last two active rows");
     // The root's half is not clamped: a negative, -0.0, infinite or NaN distance shows.
-    const double half = at(b, a) * 0.5;
-    return join_subtrees(nodes_, row_of_[a], row_of_[b], half, half, next_id);
+    const double half = tri_.at(b, a) * 0.5;
+    return join_subtrees(nodes_, tri_.row_of(a), tri_.row_of(b), half, half, next_id);
   }
 
  private:
-  double* row(std::size_t slot) noexcept { return t_.data() + triangle(slot); }
-  // The distance of two different slots.
-  double& at(std::size_t a, std::size_t b) noexcept {
-    return a > b ? t_[triangle(a) + b] : t_[triangle(b) + a];
-  }
   // The lower bound of the distances of slot s to the columns of bin b.
   float& low(std::size_t s, std::size_t b) noexcept {
     return lows_[((s / kBoundLanes) * kBins + b) * kBoundLanes + s % kBoundLanes];
   }
   float* block_lows(std::size_t s) noexcept { return block_low_.data() + block_start_[s]; }
 
-  // S_r adds get(r, k) for k = 0 .. n - 1 in order, +0.0 at k = r. Walking the rows in
-  // order gives every sum its terms in that order: row R first completes S_R's terms
-  // below R, then adds term R to every S_c with c < R. Four rows go together, so their
-  // running sums are four independent chains and every S_c takes the four terms in one
-  // visit, still in row order. The same pass checks that everything is finite and finds
-  // the largest |d| for the bounds' margin.
-  void initial_sums() {
-    std::fill(sums_.begin(), sums_.begin() + static_cast<std::ptrdiff_t>(n_), 0.0);
-    double largest = 0.0;  // NaN is caught by the check of the sums below
-    const auto seen = [&](double d) { largest = std::max(largest, std::fabs(d)); };
-    std::size_t r = 0;
-    for (; r + 4 <= n_; r += 4) {
-      const double* d0 = row(r);
-      const double* d1 = row(r + 1);
-      const double* d2 = row(r + 2);
-      const double* d3 = row(r + 3);
-      double s0 = -0.0;
-      double s1 = -0.0;
-      double s2 = -0.0;
-      double s3 = -0.0;
-      for (std::size_t c = 0; c < r; ++c) {
-        const double a = d0[c];
-        const double b = d1[c];
-        const double e = d2[c];
-        const double f = d3[c];
-        s0 += a;
-        s1 += b;
-        s2 += e;
-        s3 += f;
-        sums_[c] = (((sums_[c] + a) + b) + e) + f;
-        largest = std::max(largest, std::max(std::max(std::fabs(a), std::fabs(b)),
-                                             std::max(std::fabs(e), std::fabs(f))));
-      }
-      // The corner among the four rows, in the same order.
-      sums_[r] = s0 + 0.0;
-      s1 += d1[r];
-      sums_[r] += d1[r];
-      sums_[r + 1] = s1 + 0.0;
-      s2 += d2[r];
-      s2 += d2[r + 1];
-      sums_[r] += d2[r];
-      sums_[r + 1] += d2[r + 1];
-      sums_[r + 2] = s2 + 0.0;
-      s3 += d3[r];
-      s3 += d3[r + 1];
-      s3 += d3[r + 2];
-      sums_[r] += d3[r];
-      sums_[r + 1] += d3[r + 1];
-      sums_[r + 2] += d3[r + 2];
-      sums_[r + 3] = s3 + 0.0;
-      seen(d1[r]);
-      seen(d2[r]);
-      seen(d2[r + 1]);
-      seen(d3[r]);
-      seen(d3[r + 1]);
-      seen(d3[r + 2]);
-    }
-    for (; r < n_; ++r) {
-      const double* distances = r == 0 ? nullptr : row(r);
-      double sum = -0.0;
-      for (std::size_t c = 0; c < r; ++c) {
-        const double d = distances[c];
-        sum += d;
-        sums_[c] += d;
-        seen(d);
-      }
-      sums_[r] = sum + 0.0;
-    }
-    // A sum is finite exactly when its terms are, unless the terms overflow it: either
-    // way the bounds need finite sums, and finite sums of finite terms.
-    bool finite = std::isfinite(largest);
-    for (std::size_t k = 0; k < n_; ++k) finite = finite && std::isfinite(sums_[k]);
-    all_finite_ = finite;
-    scale_ = largest;
-  }
-
   // Both bounds from scratch, every stored slot live (at the start, and right after a
   // compaction): new references and bins from the sums of now, then the bounds of every
   // row.
   void renew_bounds() {
     prepare_renewal();
-    for (std::size_t r = 1; r < stored_; ++r) bound_row(r);
+    for (std::size_t r = 1; r < tri_.stored(); ++r) bound_row(r);
     finish_renewal();
   }
 
@@ -241,25 +152,25 @@ class CompactJoin {
   // the bound of a bin is as loose as its width, and a row's bound is that of its
   // loosest bin.
   void assign_bins() {
-    std::vector<std::size_t> order(stored_);
+    std::vector<std::size_t> order(tri_.stored());
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return sums_[a] < sums_[b]; });
+                     [&](std::size_t a, std::size_t b) { return tri_.sum(a) < tri_.sum(b); });
     // Bins of width at most w that cover the sorted sums, opened greedily.
     const auto cover = [&](double w, bool assign) {
       std::size_t bins = 0;
       double start = 0.0;
       for (std::size_t s : order) {
-        if (bins == 0 || sums_[s] - start > w) {
+        if (bins == 0 || tri_.sum(s) - start > w) {
           ++bins;
-          start = sums_[s];
+          start = tri_.sum(s);
         }
         if (assign) bin_of_[s] = static_cast<std::uint8_t>(bins - 1);
       }
       return bins;
     };
     double narrow = 0.0;
-    double wide = order.empty() ? 0.0 : sums_[order.back()] - sums_[order.front()];
+    double wide = order.empty() ? 0.0 : tri_.sum(order.back()) - tri_.sum(order.front());
     if (cover(narrow, false) > kBins) {
       for (int step = 0; step < 64; ++step) {
         const double mid = narrow + (wide - narrow) * 0.5;
@@ -274,7 +185,7 @@ class CompactJoin {
 
   // The bin and block bounds of row r, exact, from its values; every column live.
   void bound_row(std::size_t r) {
-    const double* distances = row(r);
+    const double* distances = tri_.row(r);
     float* blocks = block_lows(r);
     for (std::size_t b = 0; b < blocks_of(r); ++b) {
       // Four running minima: one would be a chain of dependent comparisons.
@@ -316,9 +227,9 @@ class CompactJoin {
 
   // Every column's reference w is its w of now, so the drifts start at zero.
   void set_references() {
-    const double m_minus_2 = static_cast<double>(live_count_) - 2.0;
-    for (std::size_t s = 0; s < stored_; ++s) {
-      w_ref_[s] = sums_[s] / m_minus_2;
+    const double m_minus_2 = static_cast<double>(tri_.live_count()) - 2.0;
+    for (std::size_t s = 0; s < tri_.stored(); ++s) {
+      w_ref_[s] = tri_.sum(s) / m_minus_2;
       scale_ = std::max(scale_, std::fabs(w_ref_[s]));
     }
   }
@@ -327,7 +238,7 @@ class CompactJoin {
   void note_reference_ranges() noexcept {
     std::fill(std::begin(ref_min_), std::end(ref_min_), kInf);
     std::fill(std::begin(ref_max_), std::end(ref_max_), -kInf);
-    for (std::size_t s = 0; s < stored_; ++s) {
+    for (std::size_t s = 0; s < tri_.stored(); ++s) {
       const std::size_t b = bin_of_[s];
       ref_min_[b] = std::min(ref_min_[b], w_ref_[s]);
       ref_max_[b] = std::max(ref_max_[b], w_ref_[s]);
@@ -340,8 +251,8 @@ class CompactJoin {
   // the m of the coming join.
   void forget_columns() noexcept {
     std::fill(std::begin(bin_drift_), std::end(bin_drift_), -kInf);
-    std::fill(drift_.begin(), drift_.begin() + static_cast<std::ptrdiff_t>(blocks_of(stored_)),
-              -kInf);
+    std::fill(drift_.begin(),
+              drift_.begin() + static_cast<std::ptrdiff_t>(blocks_of(tri_.stored())), -kInf);
     total_rise_ = 0.0;
   }
 
@@ -356,9 +267,9 @@ class CompactJoin {
 
   void note_live_columns() noexcept {
     forget_columns();
-    const double inv = 1.0 / (static_cast<double>(live_count_) - 2.0);
-    for (std::size_t s = 0; s < stored_; ++s) {
-      if (live_[s]) note_column(s, sums_[s], inv);
+    const double inv = 1.0 / (static_cast<double>(tri_.live_count()) - 2.0);
+    for (std::size_t s = 0; s < tri_.stored(); ++s) {
+      if (tri_.live(s)) note_column(s, tri_.sum(s), inv);
     }
   }
 
@@ -367,18 +278,14 @@ class CompactJoin {
   // terms), and each rounding errs by at most 2^-53 of its result; the margin allows
   // 2^13 times that.
   double margin(double m_minus_2) const noexcept {
-    const double largest_sum = static_cast<double>(live_count_) * scale_;
+    const double largest_sum = static_cast<double>(tri_.live_count()) * scale_;
     const double w = std::max(scale_, largest_sum / m_minus_2);
     return std::ldexp(m_minus_2 * w * 8.0 + largest_sum, -40);
   }
 
-  double q_of(std::size_t r, std::size_t c, double m_minus_2) const noexcept {
-    return ((t_[triangle(r) + c] * m_minus_2) - sums_[r]) - sums_[c];
-  }
-
   RowScan scan(std::size_t r, std::size_t begin, std::size_t len, double m_minus_2) {
     scanned_ += len;
-    return scan_(row(r) + begin, sums_.data() + begin, len, sums_[r], m_minus_2);
+    return scan_(tri_.row(r) + begin, tri_.sums() + begin, len, tri_.sum(r), m_minus_2);
   }
 
   // The first live column of row r in [begin, end) whose Q equals q (a stretch without
@@ -387,17 +294,17 @@ class CompactJoin {
                                                             double m_minus_2, std::size_t begin,
                                                             std::size_t end) const {
     for (std::size_t c = begin; c < end; ++c) {
-      if (!live_[c]) continue;
-      const double value = q_of(r, c, m_minus_2);
+      if (!tri_.live(c)) continue;
+      const double value = tri_.q_of(r, c, m_minus_2);
       if (value == q) return std::pair{c, value};
     }
     return std::nullopt;
   }
 
   std::optional<Best> select() {
-    const double m = static_cast<double>(live_count_);
+    const double m = static_cast<double>(tri_.live_count());
     const double m_minus_2 = m - 2.0;
-    const std::uint64_t candidates = live_count_ * (live_count_ - 1) / 2;
+    const std::uint64_t candidates = tri_.live_count() * (tri_.live_count() - 1) / 2;
     scanned_ = 0;
     std::optional<Best> best;
     const bool try_pruned =
@@ -433,9 +340,9 @@ class CompactJoin {
   Best select_full(double m_minus_2) {
     Best best;
     bool resolved = false;  // best.c is known
-    std::size_t live_below = live_count_;
-    for (std::size_t r = stored_; r-- > 1;) {
-      if (!live_[r]) continue;
+    std::size_t live_below = tri_.live_count();
+    for (std::size_t r = tri_.stored(); r-- > 1;) {
+      if (!tri_.live(r)) continue;
       if (--live_below == 0) break;  // no pair in this row or below
       const RowScan whole = scan(r, 0, r, m_minus_2);
       if (whole.has_nan) {
@@ -445,8 +352,8 @@ class CompactJoin {
         Best after;
         scanned_ += r;
         for (std::size_t c = 0; c < r; ++c) {
-          if (!live_[c]) continue;
-          const double q = q_of(r, c, m_minus_2);
+          if (!tri_.live(c)) continue;
+          const double q = tri_.q_of(r, c, m_minus_2);
           if (q != q) {
             last_nan = c;
             after = {};
@@ -485,8 +392,8 @@ class CompactJoin {
     const double margin = this->margin(m_minus_2);
     // Retired and padding slots have S = -inf, so their bound is +inf, as is that of
     // slot 0, which has no columns.
-    const std::size_t first = bounds_fn_(lows_.data(), sums_.data(), bin_drift_, kBins,
-                                         groups_of(stored_), m_minus_2, bound_.data());
+    const std::size_t first = bounds_fn_(lows_.data(), tri_.sums(), bin_drift_, kBins,
+                                         groups_of(tri_.stored()), m_minus_2, bound_.data());
     if (first == 0) return std::nullopt;
 
     // Rows are visited out of order, so ties compare positions in visiting order: a Q
@@ -501,12 +408,12 @@ class CompactJoin {
     // Within the row, the blocks whose bound may win; they lie a row apart in memory, so
     // all of them are fetched before any is scanned.
     const auto visit = [&](std::size_t r) {
-      const double s_r = sums_[r];
+      const double s_r = tri_.sum(r);
       float* lows = block_lows(r);
       const double limit = best.found ? best.q + margin : kInf;
       const std::size_t passing =
           filter_(lows, drift_.data(), blocks_of(r), s_r, m_minus_2, limit, passing_.data());
-      const double* distances = row(r);
+      const double* distances = tri_.row(r);
       for (std::size_t p = 0; p < passing; ++p) {
         const double* block = distances + passing_[p] * kBlock;
         for (std::size_t line = 0; line < kBlock; line += 8) __builtin_prefetch(block + line);
@@ -528,7 +435,7 @@ class CompactJoin {
         // Retired columns may have left the block's bound low; it is exact again.
         double least = kInf;
         for (std::size_t c = begin; c < end; ++c) {
-          if (live_[c]) least = std::min(least, distances[c] - w_ref_[c]);
+          if (tri_.live(c)) least = std::min(least, distances[c] - w_ref_[c]);
         }
         lows[b] = float_below(least);
         if (!may_win(block.q_min, r)) continue;
@@ -542,9 +449,9 @@ class CompactJoin {
     // The rows whose bound less the margin does not exceed the best, gathered without a
     // branch; the first row and, where every bound passes, retired rows drop out below.
     const double limit = best.found ? best.q + margin : kInf;
-    candidates_.resize(stored_);
+    candidates_.resize(tri_.stored());
     std::size_t count = 0;
-    for (std::size_t r = 1; r < stored_; ++r) {
+    for (std::size_t r = 1; r < tri_.stored(); ++r) {
       candidates_[count] = r;
       count += !(bound_[r] > limit) ? 1 : 0;
     }
@@ -559,7 +466,7 @@ class CompactJoin {
     std::partial_sort(candidates_.begin(), head, candidates_.end(), lower);
     for (std::size_t r : candidates_) {
       if (nan_seen) break;
-      if (r != first && live_[r] && may_win(bound_[r] - margin, r)) visit(r);
+      if (r != first && tri_.live(r) && may_win(bound_[r] - margin, r)) visit(r);
     }
     if (nan_seen || !best.found) return std::nullopt;
     return best;
@@ -586,8 +493,8 @@ class CompactJoin {
     const double d_ik = d_ik_ref;
     const double d_uk = ((d_ik + d_jk) - pass.d_ij) * 0.5;
     pass.s_i = (pass.s_i - d_ik) + d_uk;
-    const double s_k = ((sums_[s] - d_ik) - d_jk) + d_uk;
-    sums_[s] = s_k;
+    const double s_k = ((tri_.sum(s) - d_ik) - d_jk) + d_uk;
+    tri_.sum(s) = s_k;
     d_ik_ref = d_uk;
     if constexpr (kBounds) {
       if constexpr (kBelowNew) {
@@ -615,37 +522,37 @@ class CompactJoin {
   // a row apart, and are fetched ahead.
   template <bool kBounds>
   void update_rows(UpdatePass& pass, std::size_t r, std::size_t c) {
-    double* const row_r = row(r);
-    const double* const row_c = c == 0 ? nullptr : row(c);
+    double* const row_r = tri_.row(r);
+    const double* const row_c = c == 0 ? nullptr : tri_.row(c);
     for (std::size_t s = 0; s < c; ++s) {
-      if (live_[s]) update_row<kBounds, false>(pass, s, row_r[s], row_c[s]);
+      if (tri_.live(s)) update_row<kBounds, false>(pass, s, row_r[s], row_c[s]);
     }
-    double* const t = t_.data();
+    double* const t = tri_.data();
     std::size_t offset = triangle(c + 1);  // where row s starts
     for (std::size_t s = c + 1; s < r; offset += s, ++s) {
-      if (s + kAhead < stored_) __builtin_prefetch(t + triangle(s + kAhead) + c);
-      if (live_[s]) update_row<kBounds, false>(pass, s, row_r[s], t[offset + c]);
+      if (s + kAhead < tri_.stored()) __builtin_prefetch(t + triangle(s + kAhead) + c);
+      if (tri_.live(s)) update_row<kBounds, false>(pass, s, row_r[s], t[offset + c]);
     }
     offset = triangle(r + 1);
-    for (std::size_t s = r + 1; s < stored_; offset += s, ++s) {
+    for (std::size_t s = r + 1; s < tri_.stored(); offset += s, ++s) {
       const std::size_t ahead = s + kAhead;
-      if (ahead < stored_) {
+      if (ahead < tri_.stored()) {
         double* const ahead_row = t + triangle(ahead);
         __builtin_prefetch(ahead_row + r, 1);
         __builtin_prefetch(ahead_row + c);
         if constexpr (kBounds) __builtin_prefetch(block_lows(ahead) + pass.r_block, 1);
       }
-      if (live_[s]) update_row<kBounds, true>(pass, s, t[offset + r], t[offset + c]);
+      if (tri_.live(s)) update_row<kBounds, true>(pass, s, t[offset + r], t[offset + c]);
     }
   }
 
   // Joins slot r (row i) and slot c (row j < i): the new node takes slot r.
   void join_pair(std::size_t r, std::size_t c, std::uint64_t id) {
-    const double m = static_cast<double>(live_count_);
-    const double d_ij = at(r, c);
-    const JoinLengths lengths = join_lengths(d_ij, sums_[r], sums_[c], m);
-    const std::size_t i = row_of_[r];
-    TreeNode joined = join_subtrees(nodes_, i, row_of_[c], lengths.first, lengths.second, id);
+    const double m = static_cast<double>(tri_.live_count());
+    const double d_ij = tri_.at(r, c);
+    const JoinLengths lengths = join_lengths(d_ij, tri_.sum(r), tri_.sum(c), m);
+    const std::size_t i = tri_.row_of(r);
+    TreeNode joined = join_subtrees(nodes_, i, tri_.row_of(c), lengths.first, lengths.second, id);
     nodes_[i] = std::move(joined);
 
     // The bounds follow the new distances: column r of the rows below goes to the new
@@ -657,7 +564,7 @@ class CompactJoin {
     double new_w = 0.0;
     float* own_blocks = block_lows(r);
     if (keep_bounds) {
-      const double estimate = ((sums_[r] + sums_[c]) - m * d_ij) * 0.5;
+      const double estimate = ((tri_.sum(r) + tri_.sum(c)) - m * d_ij) * 0.5;
       // Offset by the typical drift, so that the new column drifts with the old ones
       // and does not loosen the bound of its block.
       new_w = m > 3.0 ? estimate / (m - 3.0) - total_rise_ / m : 0.0;
@@ -670,8 +577,8 @@ class CompactJoin {
     }
     // 1 / (m - 2) for the next join; after the last join nothing reads the drifts.
     const double inv_next = m > 3.0 ? 1.0 / (m - 3.0) : 0.0;
-    UpdatePass pass{d_ij, sums_[r] - d_ij, new_w,   inv_next,   own_blocks,
-                    r,    r / kBlock,      new_bin, all_finite_};
+    UpdatePass pass{d_ij, tri_.sum(r) - d_ij, new_w,   inv_next,   own_blocks,
+                    r,    r / kBlock,         new_bin, all_finite_};
     if (keep_bounds) {
       update_rows<true>(pass, r, c);
     } else {
@@ -679,7 +586,7 @@ class CompactJoin {
     }
     const double s_i = pass.s_i;
     const bool finite = pass.finite;
-    sums_[r] = s_i;
+    tri_.sum(r) = s_i;
     w_ref_[r] = new_w;
     all_finite_ = finite && std::isfinite(s_i);
     if (keep_bounds) note_column(r, s_i, inv_next);
@@ -687,47 +594,25 @@ class CompactJoin {
     // finds the active part finite again renews them.
     bounds_valid_ = keep_bounds && all_finite_;
 
-    live_[c] = 0;
-    sums_[c] = -kInf;
-    --live_count_;
-    ++dead_count_;
+    tri_.retire(c);
   }
 
-  // Moves the live rows and columns down in place. Every entry moves to a position no
-  // later than its own, and entries are moved in increasing position order, so no entry
-  // is overwritten before it is read. The bounds depend on positions: with renew (and
-  // finite values) they are built afresh as the rows move, otherwise they are dropped
-  // until a pruned search needs them.
+  // Moves the live rows and columns down in place. The bounds depend on positions: with
+  // renew (and finite values) they are built afresh as the rows move, otherwise they are
+  // dropped until a pruned search needs them.
   void compact(bool renew) {
-    std::vector<std::size_t> live_slots;
-    live_slots.reserve(live_count_);
-    for (std::size_t s = 0; s < stored_; ++s) {
-      if (live_[s]) live_slots.push_back(s);
-    }
     // Values that were not finite may all have retired with their rows.
     const bool check_finite = !all_finite_;
-    bool finite = true;
-    for (std::size_t to = 0; to < live_slots.size(); ++to) {
-      const std::size_t from = live_slots[to];
-      sums_[to] = sums_[from];
-      finite = finite && std::isfinite(sums_[to]);
-      row_of_[to] = row_of_[from];
-      live_[to] = 1;
-    }
-    stored_ = live_slots.size();
-    std::fill(sums_.begin() + static_cast<std::ptrdiff_t>(stored_), sums_.end(), -kInf);
-    dead_count_ = 0;
     bounds_valid_ = false;
     const bool fused = renew && all_finite_;
-    if (fused) prepare_renewal();
-    for (std::size_t to = 1; to < live_slots.size(); ++to) {
-      const double* source = row(live_slots[to]);
-      double* target = row(to);
-      for (std::size_t k = 0; k < to; ++k) target[k] = source[live_slots[k]];
-      if (check_finite) {
-        for (std::size_t k = 0; k < to; ++k) finite = finite && std::isfinite(target[k]);
-      }
-      if (fused) bound_row(to);
+    // The references and bins come from the moved sums, before the rows move.
+    bool finite;
+    if (fused) {
+      finite = tri_.compact(
+          check_finite, [&] { prepare_renewal(); }, [&](std::size_t to) { bound_row(to); });
+    } else {
+      finite = tri_.compact(
+          check_finite, [] {}, [](std::size_t) {});
     }
     all_finite_ = finite;
     if (fused) {
@@ -746,10 +631,7 @@ class CompactJoin {
   std::size_t full_scan_joins_;
   CompactStats* stats_;
   StopToken stop_;
-  CondensedMatrix t_;                // packed lower triangle of stored_ slots
-  std::vector<std::uint8_t> live_;   // by slot
-  std::vector<std::size_t> row_of_;  // by slot: the matrix row it holds
-  std::vector<double> sums_;         // by slot, padded to whole groups: S; -inf once dead
+  PackedTriangle tri_;
   // Bins: rows bounded by the sums of their columns' bins.
   std::vector<std::uint8_t> bin_of_;  // by slot: the bin of its column
   std::vector<float> lows_;           // by group, bin and lane: see low()
@@ -767,9 +649,6 @@ class CompactJoin {
   std::vector<std::uint32_t> passing_;    // blocks of the row being visited left to scan
   std::vector<std::size_t> candidates_;   // rows the pruned search may still have to scan
   NodeSlots nodes_;                       // by matrix row
-  std::size_t stored_;
-  std::size_t live_count_;
-  std::size_t dead_count_ = 0;
   std::size_t full_left_ = 0;  // joins left to the full scan before the bounds are tried again
   std::uint64_t scanned_ = 0;  // Q values evaluated for the current join
   bool scanned_most_ = false;  // the last join evaluated more than a quarter of its pairs
