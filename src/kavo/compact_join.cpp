@@ -4,11 +4,9 @@
 #include "kavo/compact_join.hpp"
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <numeric>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -16,40 +14,16 @@
 #include "errors.hpp"
 #include "kavo/join_steps.hpp"
 #include "kavo/packed_triangle.hpp"
+#include "kavo/q_bounds.hpp"
 
 namespace kavo::nj {
 
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr float kFloatInf = std::numeric_limits<float>::infinity();
 
-// Bins of columns by row sum, for the bound of whole rows.
-constexpr std::size_t kBins = 16;
-// Columns per block, for the bound within a row.
-constexpr std::size_t kBlock = 16;
 // Rows ahead that the update prefetches.
 constexpr std::size_t kAhead = 16;
-
-constexpr std::size_t groups_of(std::size_t slots) noexcept {
-  return (slots + kBoundLanes - 1) / kBoundLanes;
-}
-constexpr std::size_t blocks_of(std::size_t row) noexcept {
-  return (row + kBlock - 1) / kBlock;
-}
-
-// A float not above x: a lower bound stays one when stored in a float table. Taking x
-// down by more than one float step (relative 2^-23, and the smallest float step for
-// values near zero) before rounding to nearest keeps it below x without a branch, at
-// the cost of a step of precision; values beyond the float range become the largest
-// float or -inf, and +inf stays.
-float float_below(double x) noexcept {
-  constexpr double largest = std::numeric_limits<float>::max();
-  if (x >= largest) return x == kInf ? std::numeric_limits<float>::infinity() : FLT_MAX;
-  const double lowered = x - (std::fabs(x) * 0x1p-23 + 0x1p-149);
-  if (lowered < -largest) return -std::numeric_limits<float>::infinity();
-  return static_cast<float>(lowered);
-}
 
 struct Best {
   bool found = false;
@@ -71,20 +45,13 @@ class CompactJoin {
         stats_(options.stats),
         stop_(stop),
         tri_(std::move(distances.condensed), n_, groups_of(n_) * kBoundLanes),
-        bin_of_(n_, 0),
-        lows_(groups_of(n_) * kBins * kBoundLanes, kFloatInf),
-        bound_(groups_of(n_) * kBoundLanes, kInf),
-        block_start_(n_ + 1, 0),
-        w_ref_(n_, 0.0),
-        drift_(blocks_of(n_), 0.0),
+        bounds_(tri_, n_),
         passing_(blocks_of(n_), 0),
         nodes_(make_leaves(distances.names)) {
-    for (std::size_t r = 0; r < n_; ++r) block_start_[r + 1] = block_start_[r] + blocks_of(r);
-    block_low_.assign(block_start_[n_], kFloatInf);
     const PackedTriangle::Survey survey = tri_.initial_sums();
     all_finite_ = survey.finite;
-    scale_ = survey.largest;
-    if (all_finite_ && search_ != Search::Full) renew_bounds();
+    bounds_.see(survey.largest);
+    if (all_finite_ && search_ != Search::Full) bounds_.renew();
   }
 
   std::expected<TreeNode, std::string> run() {
@@ -121,168 +88,6 @@ class CompactJoin {
   }
 
  private:
-  // The lower bound of the distances of slot s to the columns of bin b.
-  float& low(std::size_t s, std::size_t b) noexcept {
-    return lows_[((s / kBoundLanes) * kBins + b) * kBoundLanes + s % kBoundLanes];
-  }
-  float* block_lows(std::size_t s) noexcept { return block_low_.data() + block_start_[s]; }
-
-  // Both bounds from scratch, every stored slot live (at the start, and right after a
-  // compaction): new references and bins from the sums of now, then the bounds of every
-  // row.
-  void renew_bounds() {
-    prepare_renewal();
-    for (std::size_t r = 1; r < tri_.stored(); ++r) bound_row(r);
-    finish_renewal();
-  }
-
-  void prepare_renewal() {
-    set_references();
-    assign_bins();
-    note_reference_ranges();
-    std::fill(lows_.begin(), lows_.end(), kFloatInf);
-  }
-
-  void finish_renewal() {
-    note_live_columns();
-    bounds_valid_ = true;
-  }
-
-  // The bins split the sums in order at the smallest width that kBins bins can cover:
-  // the bound of a bin is as loose as its width, and a row's bound is that of its
-  // loosest bin.
-  void assign_bins() {
-    std::vector<std::size_t> order(tri_.stored());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return tri_.sum(a) < tri_.sum(b); });
-    // Bins of width at most w that cover the sorted sums, opened greedily.
-    const auto cover = [&](double w, bool assign) {
-      std::size_t bins = 0;
-      double start = 0.0;
-      for (std::size_t s : order) {
-        if (bins == 0 || tri_.sum(s) - start > w) {
-          ++bins;
-          start = tri_.sum(s);
-        }
-        if (assign) bin_of_[s] = static_cast<std::uint8_t>(bins - 1);
-      }
-      return bins;
-    };
-    double narrow = 0.0;
-    double wide = order.empty() ? 0.0 : tri_.sum(order.back()) - tri_.sum(order.front());
-    if (cover(narrow, false) > kBins) {
-      for (int step = 0; step < 64; ++step) {
-        const double mid = narrow + (wide - narrow) * 0.5;
-        if (mid <= narrow || mid >= wide) break;
-        (cover(mid, false) > kBins ? narrow : wide) = mid;
-      }
-    } else {
-      wide = narrow;
-    }
-    cover(wide, true);
-  }
-
-  // The bin and block bounds of row r, exact, from its values; every column live.
-  void bound_row(std::size_t r) {
-    const double* distances = tri_.row(r);
-    float* blocks = block_lows(r);
-    for (std::size_t b = 0; b < blocks_of(r); ++b) {
-      // Four running minima: one would be a chain of dependent comparisons.
-      double least[4] = {kInf, kInf, kInf, kInf};
-      const std::size_t begin = b * kBlock;
-      const std::size_t end = std::min(r, begin + kBlock);
-      for (std::size_t c = begin; c < end; ++c) {
-        double& lane = least[c % 4];
-        lane = std::min(lane, distances[c] - w_ref_[c]);
-      }
-      blocks[b] = float_below(std::min(std::min(least[0], least[1]), std::min(least[2], least[3])));
-    }
-    double mins[kBins];
-    std::fill(std::begin(mins), std::end(mins), kInf);
-    for (std::size_t c = 0; c < r; ++c) {
-      double& m = mins[bin_of_[c]];
-      m = std::min(m, distances[c] - w_ref_[c]);
-    }
-    for (std::size_t b = 0; b < kBins; ++b) low(r, b) = float_below(mins[b]);
-  }
-
-  // The bin whose range of reference w the new node's reference widens least, which
-  // then takes it in. Any bin keeps the bounds exact; this one keeps them tight.
-  std::uint8_t bin_for(double w) noexcept {
-    std::size_t pick = 0;
-    double widening = kInf;
-    for (std::size_t b = 0; b < kBins; ++b) {
-      if (ref_max_[b] < ref_min_[b]) continue;  // empty
-      const double wider = std::max({ref_min_[b] - w, w - ref_max_[b], 0.0});
-      if (wider < widening) {
-        widening = wider;
-        pick = b;
-      }
-    }
-    ref_min_[pick] = std::min(ref_min_[pick], w);
-    ref_max_[pick] = std::max(ref_max_[pick], w);
-    return static_cast<std::uint8_t>(pick);
-  }
-
-  // Every column's reference w is its w of now, so the drifts start at zero.
-  void set_references() {
-    const double m_minus_2 = static_cast<double>(tri_.live_count()) - 2.0;
-    for (std::size_t s = 0; s < tri_.stored(); ++s) {
-      w_ref_[s] = tri_.sum(s) / m_minus_2;
-      scale_ = std::max(scale_, std::fabs(w_ref_[s]));
-    }
-  }
-
-  // The range of reference w of every bin's columns, for bin_for.
-  void note_reference_ranges() noexcept {
-    std::fill(std::begin(ref_min_), std::end(ref_min_), kInf);
-    std::fill(std::begin(ref_max_), std::end(ref_max_), -kInf);
-    for (std::size_t s = 0; s < tri_.stored(); ++s) {
-      const std::size_t b = bin_of_[s];
-      ref_min_[b] = std::min(ref_min_[b], w_ref_[s]);
-      ref_max_[b] = std::max(ref_max_[b], w_ref_[s]);
-    }
-  }
-
-  // What the bounds need to know of the columns in the coming join, gathered while the
-  // update writes their sums: how far the w of each bin and each block have risen above
-  // their references (the drift), and their mean rise. inv_m_minus_2 is 1 / (m - 2) for
-  // the m of the coming join.
-  void forget_columns() noexcept {
-    std::fill(std::begin(bin_drift_), std::end(bin_drift_), -kInf);
-    std::fill(drift_.begin(),
-              drift_.begin() + static_cast<std::ptrdiff_t>(blocks_of(tri_.stored())), -kInf);
-    total_rise_ = 0.0;
-  }
-
-  void note_column(std::size_t s, double sum, double inv_m_minus_2) noexcept {
-    const double rise = sum * inv_m_minus_2 - w_ref_[s];
-    double& bin = bin_drift_[bin_of_[s]];
-    bin = std::max(bin, rise);
-    double& block = drift_[s / kBlock];
-    block = std::max(block, rise);
-    total_rise_ += rise;
-  }
-
-  void note_live_columns() noexcept {
-    forget_columns();
-    const double inv = 1.0 / (static_cast<double>(tri_.live_count()) - 2.0);
-    for (std::size_t s = 0; s < tri_.stored(); ++s) {
-      if (tri_.live(s)) note_column(s, tri_.sum(s), inv);
-    }
-  }
-
-  // The margin that covers the rounding of the drift-corrected bounds: every term of a
-  // bound is at most scale_ in magnitude (distances, w), or m * scale_ (a row sum of m
-  // terms), and each rounding errs by at most 2^-53 of its result; the margin allows
-  // 2^13 times that.
-  double margin(double m_minus_2) const noexcept {
-    const double largest_sum = static_cast<double>(tri_.live_count()) * scale_;
-    const double w = std::max(scale_, largest_sum / m_minus_2);
-    return std::ldexp(m_minus_2 * w * 8.0 + largest_sum, -40);
-  }
-
   RowScan scan(std::size_t r, std::size_t begin, std::size_t len, double m_minus_2) {
     scanned_ += len;
     return scan_(tri_.row(r) + begin, tri_.sums() + begin, len, tri_.sum(r), m_minus_2);
@@ -310,7 +115,7 @@ class CompactJoin {
     const bool try_pruned =
         search_ == Search::Pruned || (search_ == Search::Adaptive && full_left_ == 0);
     if (all_finite_ && try_pruned) {
-      if (!bounds_valid_) compact(true);
+      if (!bounds_.valid()) compact(true);
       best = select_pruned(m_minus_2);
       // A NaN showed up after all: the bound is no longer sound.
       if (!best) all_finite_ = false;
@@ -389,11 +194,11 @@ class CompactJoin {
   // The same pair as select_full when every distance and sum is finite; nothing if a NaN
   // Q turned up after all.
   std::optional<Best> select_pruned(double m_minus_2) {
-    const double margin = this->margin(m_minus_2);
+    const double margin = bounds_.margin(m_minus_2);
     // Retired and padding slots have S = -inf, so their bound is +inf, as is that of
     // slot 0, which has no columns.
-    const std::size_t first = bounds_fn_(lows_.data(), tri_.sums(), bin_drift_, kBins,
-                                         groups_of(tri_.stored()), m_minus_2, bound_.data());
+    const std::size_t first = bounds_fn_(bounds_.lows(), tri_.sums(), bounds_.bin_drifts(), kBins,
+                                         groups_of(tri_.stored()), m_minus_2, bounds_.row_bounds());
     if (first == 0) return std::nullopt;
 
     // Rows are visited out of order, so ties compare positions in visiting order: a Q
@@ -409,10 +214,10 @@ class CompactJoin {
     // all of them are fetched before any is scanned.
     const auto visit = [&](std::size_t r) {
       const double s_r = tri_.sum(r);
-      float* lows = block_lows(r);
+      float* lows = bounds_.block_lows(r);
       const double limit = best.found ? best.q + margin : kInf;
       const std::size_t passing =
-          filter_(lows, drift_.data(), blocks_of(r), s_r, m_minus_2, limit, passing_.data());
+          filter_(lows, bounds_.drifts(), blocks_of(r), s_r, m_minus_2, limit, passing_.data());
       const double* distances = tri_.row(r);
       for (std::size_t p = 0; p < passing; ++p) {
         const double* block = distances + passing_[p] * kBlock;
@@ -422,7 +227,8 @@ class CompactJoin {
         const std::size_t b = passing_[p];
         // The best may have improved since the block was collected.
         if (best.found &&
-            (((static_cast<double>(lows[b]) - drift_[b]) * m_minus_2) - s_r) - margin > best.q) {
+            (((static_cast<double>(lows[b]) - bounds_.drifts()[b]) * m_minus_2) - s_r) - margin >
+                best.q) {
           continue;
         }
         const std::size_t begin = b * kBlock;
@@ -435,7 +241,7 @@ class CompactJoin {
         // Retired columns may have left the block's bound low; it is exact again.
         double least = kInf;
         for (std::size_t c = begin; c < end; ++c) {
-          if (tri_.live(c)) least = std::min(least, distances[c] - w_ref_[c]);
+          if (tri_.live(c)) least = std::min(least, distances[c] - bounds_.w_ref(c));
         }
         lows[b] = float_below(least);
         if (!may_win(block.q_min, r)) continue;
@@ -453,20 +259,21 @@ class CompactJoin {
     std::size_t count = 0;
     for (std::size_t r = 1; r < tri_.stored(); ++r) {
       candidates_[count] = r;
-      count += !(bound_[r] > limit) ? 1 : 0;
+      count += !(bounds_.row_bounds()[r] > limit) ? 1 : 0;
     }
     candidates_.resize(count);
     // The rows of the smallest bounds first, so the best tightens early and later rows
     // drop out; the rest stay in memory order.
     const auto lower = [&](std::size_t a, std::size_t b) {
-      return bound_[a] < bound_[b] || (bound_[a] == bound_[b] && a < b);
+      return bounds_.row_bounds()[a] < bounds_.row_bounds()[b] ||
+             (bounds_.row_bounds()[a] == bounds_.row_bounds()[b] && a < b);
     };
     const auto head = candidates_.begin() +
                       static_cast<std::ptrdiff_t>(std::min<std::size_t>(candidates_.size(), 8));
     std::partial_sort(candidates_.begin(), head, candidates_.end(), lower);
     for (std::size_t r : candidates_) {
       if (nan_seen) break;
-      if (r != first && tri_.live(r) && may_win(bound_[r] - margin, r)) visit(r);
+      if (r != first && tri_.live(r) && may_win(bounds_.row_bounds()[r] - margin, r)) visit(r);
     }
     if (nan_seen || !best.found) return std::nullopt;
     return best;
@@ -499,20 +306,20 @@ class CompactJoin {
     if constexpr (kBounds) {
       if constexpr (kBelowNew) {
         const float joint = float_below(d_uk - pass.new_w);
-        float& bin_low = low(s, pass.new_bin);
+        float& bin_low = bounds_.low(s, pass.new_bin);
         bin_low = std::min(bin_low, joint);
-        float& block_low = block_lows(s)[pass.r_block];
+        float& block_low = bounds_.block_lows(s)[pass.r_block];
         block_low = std::min(block_low, joint);
       } else {
-        const float joint = float_below(d_uk - w_ref_[s]);
-        float& bin_low = low(pass.own_row, bin_of_[s]);
+        const float joint = float_below(d_uk - bounds_.w_ref(s));
+        float& bin_low = bounds_.low(pass.own_row, bounds_.bin_of(s));
         bin_low = std::min(bin_low, joint);
         float& block_low = pass.own_blocks[s / kBlock];
         block_low = std::min(block_low, joint);
       }
-      note_column(s, s_k, pass.inv_next);
+      bounds_.note_column(s, s_k, pass.inv_next);
     }
-    scale_ = std::max(scale_, std::fabs(d_uk));
+    bounds_.see(d_uk);
     pass.finite = pass.finite && std::isfinite(d_uk) && std::isfinite(s_k);
   }
 
@@ -540,7 +347,7 @@ class CompactJoin {
         double* const ahead_row = t + triangle(ahead);
         __builtin_prefetch(ahead_row + r, 1);
         __builtin_prefetch(ahead_row + c);
-        if constexpr (kBounds) __builtin_prefetch(block_lows(ahead) + pass.r_block, 1);
+        if constexpr (kBounds) __builtin_prefetch(bounds_.block_lows(ahead) + pass.r_block, 1);
       }
       if (tri_.live(s)) update_row<kBounds, true>(pass, s, t[offset + r], t[offset + c]);
     }
@@ -559,21 +366,20 @@ class CompactJoin {
     // node's bin and block, row r is bounded afresh. The bin and the reference w are
     // taken from an estimate of the new sum, since the sum itself is known only after
     // the loop; any choice keeps the bounds exact.
-    const bool keep_bounds = bounds_valid_;
-    std::uint8_t new_bin = bin_of_[r];
+    const bool keep_bounds = bounds_.valid();
+    std::uint8_t new_bin = bounds_.bin_of(r);
     double new_w = 0.0;
-    float* own_blocks = block_lows(r);
+    float* own_blocks = bounds_.block_lows(r);
     if (keep_bounds) {
       const double estimate = ((tri_.sum(r) + tri_.sum(c)) - m * d_ij) * 0.5;
       // Offset by the typical drift, so that the new column drifts with the old ones
       // and does not loosen the bound of its block.
-      new_w = m > 3.0 ? estimate / (m - 3.0) - total_rise_ / m : 0.0;
-      new_bin = bin_for(new_w);
-      bin_of_[r] = new_bin;
-      for (std::size_t b = 0; b < kBins; ++b) low(r, b) = kFloatInf;
-      std::fill(own_blocks, own_blocks + blocks_of(r), kFloatInf);
-      forget_columns();
-      scale_ = std::max(scale_, std::fabs(new_w));
+      new_w = m > 3.0 ? estimate / (m - 3.0) - bounds_.total_rise() / m : 0.0;
+      new_bin = bounds_.bin_for(new_w);
+      bounds_.set_bin(r, new_bin);
+      bounds_.clear_row(r);
+      bounds_.forget_columns();
+      bounds_.see(new_w);
     }
     // 1 / (m - 2) for the next join; after the last join nothing reads the drifts.
     const double inv_next = m > 3.0 ? 1.0 / (m - 3.0) : 0.0;
@@ -587,12 +393,12 @@ class CompactJoin {
     const double s_i = pass.s_i;
     const bool finite = pass.finite;
     tri_.sum(r) = s_i;
-    w_ref_[r] = new_w;
+    bounds_.set_w_ref(r, new_w);
     all_finite_ = finite && std::isfinite(s_i);
-    if (keep_bounds) note_column(r, s_i, inv_next);
+    if (keep_bounds) bounds_.note_column(r, s_i, inv_next);
     // Bounds built from values that are not finite are not sound; a compaction that
     // finds the active part finite again renews them.
-    bounds_valid_ = keep_bounds && all_finite_;
+    if (!all_finite_) bounds_.invalidate();
 
     tri_.retire(c);
   }
@@ -603,22 +409,22 @@ class CompactJoin {
   void compact(bool renew) {
     // Values that were not finite may all have retired with their rows.
     const bool check_finite = !all_finite_;
-    bounds_valid_ = false;
+    bounds_.invalidate();
     const bool fused = renew && all_finite_;
     // The references and bins come from the moved sums, before the rows move.
     bool finite;
     if (fused) {
       finite = tri_.compact(
-          check_finite, [&] { prepare_renewal(); }, [&](std::size_t to) { bound_row(to); });
+          check_finite, [&] { bounds_.prepare(); }, [&](std::size_t to) { bounds_.bound_row(to); });
     } else {
       finite = tri_.compact(
           check_finite, [] {}, [](std::size_t) {});
     }
     all_finite_ = finite;
     if (fused) {
-      finish_renewal();
+      bounds_.finish();
     } else if (renew && all_finite_) {
-      renew_bounds();
+      bounds_.renew();
     }
   }
 
@@ -632,28 +438,14 @@ class CompactJoin {
   CompactStats* stats_;
   StopToken stop_;
   PackedTriangle tri_;
-  // Bins: rows bounded by the sums of their columns' bins.
-  std::vector<std::uint8_t> bin_of_;  // by slot: the bin of its column
-  std::vector<float> lows_;           // by group, bin and lane: see low()
-  std::vector<double> bound_;         // by slot: the row's lower bound on Q, this join
-  double ref_min_[kBins];             // by bin: the range of its columns' reference w
-  double ref_max_[kBins];
-  double bin_drift_[kBins];  // by bin: the rise of w, this join
-  // Blocks: per row, the least d_rc - w_ref_c of each block of kBlock columns (bound_row).
-  std::vector<std::size_t> block_start_;  // by slot: where its blocks start in block_low_
-  std::vector<float> block_low_;          // by slot and block: least d_rc - w_ref_c
-  std::vector<double> w_ref_;             // by slot: the reference w of its column
-  std::vector<double> drift_;             // by block of columns: the rise of w, this join
-  double scale_ = 0.0;                    // the largest |d| and |w_ref| ever held
-  double total_rise_ = 0.0;               // the rise of w summed over the live columns
-  std::vector<std::uint32_t> passing_;    // blocks of the row being visited left to scan
-  std::vector<std::size_t> candidates_;   // rows the pruned search may still have to scan
-  NodeSlots nodes_;                       // by matrix row
+  QBounds bounds_;
+  std::vector<std::uint32_t> passing_;   // blocks of the row being visited left to scan
+  std::vector<std::size_t> candidates_;  // rows the pruned search may still have to scan
+  NodeSlots nodes_;                      // by matrix row
   std::size_t full_left_ = 0;  // joins left to the full scan before the bounds are tried again
   std::uint64_t scanned_ = 0;  // Q values evaluated for the current join
   bool scanned_most_ = false;  // the last join evaluated more than a quarter of its pairs
   bool all_finite_ = true;
-  bool bounds_valid_ = false;
 };
 
 }  // namespace
