@@ -14,6 +14,7 @@
 #include "errors.hpp"
 #include "kavo/join_steps.hpp"
 #include "kavo/packed_triangle.hpp"
+#include "kavo/pair_search.hpp"
 #include "kavo/q_bounds.hpp"
 
 namespace kavo::nj {
@@ -25,20 +26,10 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // Rows ahead that the update prefetches.
 constexpr std::size_t kAhead = 16;
 
-struct Best {
-  bool found = false;
-  double q = 0.0;
-  std::size_t r = 0;  // slot of the larger row
-  std::size_t c = 0;  // slot of the smaller row
-};
-
 class CompactJoin {
  public:
   CompactJoin(DistMat& distances, const CompactOptions& options, StopToken stop)
       : n_(distances.size()),
-        scan_(row_scan_for(options.isa)),
-        bounds_fn_(row_bounds_for(options.isa)),
-        filter_(block_filter_for(options.isa)),
         search_(options.search),
         full_scan_share_(options.full_scan_share),
         full_scan_joins_(options.full_scan_joins),
@@ -46,7 +37,7 @@ class CompactJoin {
         stop_(stop),
         tri_(std::move(distances.condensed), n_, groups_of(n_) * kBoundLanes),
         bounds_(tri_, n_),
-        passing_(blocks_of(n_), 0),
+        search_kit_(options.isa, n_),
         nodes_(make_leaves(distances.names)) {
     const PackedTriangle::Survey survey = tri_.initial_sums();
     all_finite_ = survey.finite;
@@ -88,194 +79,37 @@ class CompactJoin {
   }
 
  private:
-  RowScan scan(std::size_t r, std::size_t begin, std::size_t len, double m_minus_2) {
-    scanned_ += len;
-    return scan_(tri_.row(r) + begin, tri_.sums() + begin, len, tri_.sum(r), m_minus_2);
-  }
-
-  // The first live column of row r in [begin, end) whose Q equals q (a stretch without
-  // NaN holds one when q is its minimum and some column is live).
-  std::optional<std::pair<std::size_t, double>> first_equal(std::size_t r, double q,
-                                                            double m_minus_2, std::size_t begin,
-                                                            std::size_t end) const {
-    for (std::size_t c = begin; c < end; ++c) {
-      if (!tri_.live(c)) continue;
-      const double value = tri_.q_of(r, c, m_minus_2);
-      if (value == q) return std::pair{c, value};
-    }
-    return std::nullopt;
-  }
-
   std::optional<Best> select() {
     const double m = static_cast<double>(tri_.live_count());
     const double m_minus_2 = m - 2.0;
     const std::uint64_t candidates = tri_.live_count() * (tri_.live_count() - 1) / 2;
-    scanned_ = 0;
+    search_kit_.scanned = 0;
     std::optional<Best> best;
     const bool try_pruned =
         search_ == Search::Pruned || (search_ == Search::Adaptive && full_left_ == 0);
     if (all_finite_ && try_pruned) {
       if (!bounds_.valid()) compact(true);
-      best = select_pruned(m_minus_2);
+      best = select_pruned(tri_, bounds_, search_kit_, m_minus_2);
       // A NaN showed up after all: the bound is no longer sound.
       if (!best) all_finite_ = false;
       if (best && search_ == Search::Adaptive &&
-          static_cast<double>(scanned_) > full_scan_share_ * static_cast<double>(candidates)) {
+          static_cast<double>(search_kit_.scanned) >
+              full_scan_share_ * static_cast<double>(candidates)) {
         full_left_ = full_scan_joins_;
       }
     } else if (full_left_ > 0) {
       --full_left_;
     }
     if (!best) {
-      const Best full = select_full(m_minus_2);
+      const Best full = select_full(tri_, search_kit_, m_minus_2);
       if (stats_ != nullptr) ++stats_->full_joins;
       if (full.found) best = full;
     }
-    scanned_most_ = scanned_ * 4 > candidates;
+    scanned_most_ = search_kit_.scanned * 4 > candidates;
     if (stats_ != nullptr) {
       stats_->q_candidates += candidates;
-      stats_->q_evaluated += scanned_;
+      stats_->q_evaluated += search_kit_.scanned;
     }
-    return best;
-  }
-
-  // The sequential rule over all live pairs, rows from the last to the first: `best` is
-  // the first smallest Q of the rows behind, its column found once at the end, so rows
-  // that only tie it cost no second pass. A row with a NaN ends the walk.
-  Best select_full(double m_minus_2) {
-    Best best;
-    bool resolved = false;  // best.c is known
-    std::size_t live_below = tri_.live_count();
-    for (std::size_t r = tri_.stored(); r-- > 1;) {
-      if (!tri_.live(r)) continue;
-      if (--live_below == 0) break;  // no pair in this row or below
-      const RowScan whole = scan(r, 0, r, m_minus_2);
-      if (whole.has_nan) {
-        // Value by value: the last live NaN, then the first smallest Q after it. A NaN
-        // met only in retired columns leaves the row an ordinary one.
-        std::optional<std::size_t> last_nan;
-        Best after;
-        scanned_ += r;
-        for (std::size_t c = 0; c < r; ++c) {
-          if (!tri_.live(c)) continue;
-          const double q = tri_.q_of(r, c, m_minus_2);
-          if (q != q) {
-            last_nan = c;
-            after = {};
-          } else if (!after.found || q < after.q) {
-            after = {true, q, r, c};
-          }
-        }
-        // The row's candidates come before the rows behind, so they win ties.
-        if (after.found && (!best.found || after.q <= best.q)) {
-          best = after;
-          resolved = true;
-        }
-        if (last_nan) {
-          if (!best.found) return {true, std::numeric_limits<double>::quiet_NaN(), r, *last_nan};
-          break;
-        }
-        continue;
-      }
-      if (!best.found || whole.q_min <= best.q) {
-        best = {true, whole.q_min, r, 0};
-        resolved = false;
-      }
-    }
-    if (best.found && !resolved) {
-      const auto hit = first_equal(best.r, best.q, m_minus_2, 0, best.r);
-      if (!hit) throw InternalError("neighbor-joining lost the smallest Q of a row");
-      best.c = hit->first;
-      best.q = hit->second;
-    }
-    return best;
-  }
-
-  // The same pair as select_full when every distance and sum is finite; nothing if a NaN
-  // Q turned up after all.
-  std::optional<Best> select_pruned(double m_minus_2) {
-    const double margin = bounds_.margin(m_minus_2);
-    // Retired and padding slots have S = -inf, so their bound is +inf, as is that of
-    // slot 0, which has no columns.
-    const std::size_t first = bounds_fn_(bounds_.lows(), tri_.sums(), bounds_.bin_drifts(), kBins,
-                                         groups_of(tri_.stored()), m_minus_2, bounds_.row_bounds());
-    if (first == 0) return std::nullopt;
-
-    // Rows are visited out of order, so ties compare positions in visiting order: a Q
-    // equal to the best wins only in a row before the best's row (within a row, blocks
-    // are scanned left to right). Elsewhere only a strictly smaller bound can hide a
-    // winner, which keeps matrices full of ties fast.
-    Best best;
-    const auto may_win = [&](double bound, std::size_t r) {
-      return !best.found || (!(bound > best.q) && (bound != best.q || r < best.r));
-    };
-    bool nan_seen = false;
-    // Within the row, the blocks whose bound may win; they lie a row apart in memory, so
-    // all of them are fetched before any is scanned.
-    const auto visit = [&](std::size_t r) {
-      const double s_r = tri_.sum(r);
-      float* lows = bounds_.block_lows(r);
-      const double limit = best.found ? best.q + margin : kInf;
-      const std::size_t passing =
-          filter_(lows, bounds_.drifts(), blocks_of(r), s_r, m_minus_2, limit, passing_.data());
-      const double* distances = tri_.row(r);
-      for (std::size_t p = 0; p < passing; ++p) {
-        const double* block = distances + passing_[p] * kBlock;
-        for (std::size_t line = 0; line < kBlock; line += 8) __builtin_prefetch(block + line);
-      }
-      for (std::size_t p = 0; p < passing; ++p) {
-        const std::size_t b = passing_[p];
-        // The best may have improved since the block was collected.
-        if (best.found &&
-            (((static_cast<double>(lows[b]) - bounds_.drifts()[b]) * m_minus_2) - s_r) - margin >
-                best.q) {
-          continue;
-        }
-        const std::size_t begin = b * kBlock;
-        const std::size_t end = std::min(r, begin + kBlock);
-        const RowScan block = scan(r, begin, end - begin, m_minus_2);
-        if (block.has_nan) {
-          nan_seen = true;
-          return;
-        }
-        // Retired columns may have left the block's bound low; it is exact again.
-        double least = kInf;
-        for (std::size_t c = begin; c < end; ++c) {
-          if (tri_.live(c)) least = std::min(least, distances[c] - bounds_.w_ref(c));
-        }
-        lows[b] = float_below(least);
-        if (!may_win(block.q_min, r)) continue;
-        if (auto hit = first_equal(r, block.q_min, m_minus_2, begin, end)) {
-          const auto [c, q] = *hit;
-          if (!best.found || q < best.q || r < best.r) best = {true, q, r, c};
-        }
-      }
-    };
-    visit(first);
-    // The rows whose bound less the margin does not exceed the best, gathered without a
-    // branch; the first row and, where every bound passes, retired rows drop out below.
-    const double limit = best.found ? best.q + margin : kInf;
-    candidates_.resize(tri_.stored());
-    std::size_t count = 0;
-    for (std::size_t r = 1; r < tri_.stored(); ++r) {
-      candidates_[count] = r;
-      count += !(bounds_.row_bounds()[r] > limit) ? 1 : 0;
-    }
-    candidates_.resize(count);
-    // The rows of the smallest bounds first, so the best tightens early and later rows
-    // drop out; the rest stay in memory order.
-    const auto lower = [&](std::size_t a, std::size_t b) {
-      return bounds_.row_bounds()[a] < bounds_.row_bounds()[b] ||
-             (bounds_.row_bounds()[a] == bounds_.row_bounds()[b] && a < b);
-    };
-    const auto head = candidates_.begin() +
-                      static_cast<std::ptrdiff_t>(std::min<std::size_t>(candidates_.size(), 8));
-    std::partial_sort(candidates_.begin(), head, candidates_.end(), lower);
-    for (std::size_t r : candidates_) {
-      if (nan_seen) break;
-      if (r != first && tri_.live(r) && may_win(bounds_.row_bounds()[r] - margin, r)) visit(r);
-    }
-    if (nan_seen || !best.found) return std::nullopt;
     return best;
   }
 
@@ -429,9 +263,6 @@ class CompactJoin {
   }
 
   std::size_t n_;
-  RowScanFn scan_;
-  RowBoundsFn bounds_fn_;
-  BlockFilterFn filter_;
   Search search_;
   double full_scan_share_;
   std::size_t full_scan_joins_;
@@ -439,11 +270,9 @@ class CompactJoin {
   StopToken stop_;
   PackedTriangle tri_;
   QBounds bounds_;
-  std::vector<std::uint32_t> passing_;   // blocks of the row being visited left to scan
-  std::vector<std::size_t> candidates_;  // rows the pruned search may still have to scan
-  NodeSlots nodes_;                      // by matrix row
+  PairSearch search_kit_;
+  NodeSlots nodes_;            // by matrix row
   std::size_t full_left_ = 0;  // joins left to the full scan before the bounds are tried again
-  std::uint64_t scanned_ = 0;  // Q values evaluated for the current join
   bool scanned_most_ = false;  // the last join evaluated more than a quarter of its pairs
   bool all_finite_ = true;
 };
