@@ -34,15 +34,15 @@ class CompactJoin {
         full_scan_share_(options.full_scan_share),
         full_scan_joins_(options.full_scan_joins),
         stats_(options.stats),
-        stop_(stop),
+        poll_(stop),
         tri_(std::move(distances.condensed), n_, groups_of(n_) * kBoundLanes),
         bounds_(tri_, n_),
-        search_kit_(options.isa, n_),
+        search_kit_(options.isa, n_, poll_),
         nodes_(make_leaves(distances.names)) {
-    const PackedTriangle::Survey survey = tri_.initial_sums();
+    const PackedTriangle::Survey survey = tri_.initial_sums(poll_);
     all_finite_ = survey.finite;
     bounds_.see(survey.largest);
-    if (all_finite_ && search_ != Search::Full) bounds_.renew();
+    if (all_finite_ && search_ != Search::Full && !poll_.stopped()) bounds_.renew(poll_);
   }
 
   std::expected<TreeNode, std::string> run() {
@@ -52,17 +52,23 @@ class CompactJoin {
       nodes_[0].reset();
       return leaf;
     }
+    const auto stopped = [] {
+      return std::unexpected(std::string("Stopped before the tree was complete"));
+    };
+    if (poll_.stopped()) return stopped();  // during the construction
     std::uint64_t next_id = n_;
     for (std::size_t join = 0; n_ >= 3 && join < n_ - 2; ++join) {
-      if (stop_.should_stop())
-        return std::unexpected(std::string("Stopped before the tree was complete"));
+      if (poll_.poll()) return stopped();
       const std::optional<Best> pick = select();
+      if (poll_.stopped()) return stopped();
       if (!pick) return std::unexpected(std::string("No pair found"));
       join_pair(pick->r, pick->c, next_id++);
       // Retired columns cost every scan that reads them; a pruned search that reads few
       // rows lets more of them pile up before the compaction, which reads everything.
-      if (tri_.dead_count() * (scanned_most_ ? 32 : 4) > tri_.stored())
+      if (tri_.dead_count() * (scanned_most_ ? 32 : 4) > tri_.stored()) {
         compact(search_ != Search::Full);
+        if (poll_.stopped()) return stopped();
+      }
     }
     if (tri_.live_count() != 2) {
       return std::unexpected("Expected 2 active nodes but found " +
@@ -249,16 +255,18 @@ class CompactJoin {
     bool finite;
     if (fused) {
       finite = tri_.compact(
-          check_finite, [&] { bounds_.prepare(); }, [&](std::size_t to) { bounds_.bound_row(to); });
+          check_finite, poll_, [&] { bounds_.prepare(); },
+          [&](std::size_t to) { bounds_.bound_row(to); });
     } else {
       finite = tri_.compact(
-          check_finite, [] {}, [](std::size_t) {});
+          check_finite, poll_, [] {}, [](std::size_t) {});
     }
     all_finite_ = finite;
+    if (poll_.stopped()) return;
     if (fused) {
       bounds_.finish();
     } else if (renew && all_finite_) {
-      bounds_.renew();
+      bounds_.renew(poll_);
     }
   }
 
@@ -267,7 +275,7 @@ class CompactJoin {
   double full_scan_share_;
   std::size_t full_scan_joins_;
   CompactStats* stats_;
-  StopToken stop_;
+  WorkPoll poll_;
   PackedTriangle tri_;
   QBounds bounds_;
   PairSearch search_kit_;

@@ -28,13 +28,14 @@ PackedTriangle::PackedTriangle(CondensedMatrix condensed, std::size_t n, std::si
 // running sums are four independent chains and every S_c takes the four terms in one
 // visit, still in row order. The same pass checks that everything is finite and finds
 // the largest |d| for the bounds' margin.
-PackedTriangle::Survey PackedTriangle::initial_sums() {
+PackedTriangle::Survey PackedTriangle::initial_sums(WorkPoll& poll) {
   const std::size_t n = stored_;
   std::fill(sums_.begin(), sums_.begin() + static_cast<std::ptrdiff_t>(n), 0.0);
   double largest = 0.0;  // NaN is caught by the check of the sums below
   const auto seen = [&](double d) { largest = std::max(largest, std::fabs(d)); };
   std::size_t r = 0;
   for (; r + 4 <= n; r += 4) {
+    if (poll.stopped_after(4 * r)) return {false, largest};
     const double* d0 = row(r);
     const double* d1 = row(r + 1);
     const double* d2 = row(r + 2);

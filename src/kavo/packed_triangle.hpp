@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "distance_matrix/dist_mat.hpp"
+#include "kavo/work_poll.hpp"
 
 namespace kavo::nj {
 
@@ -57,8 +58,9 @@ class PackedTriangle {
     bool finite;     // every distance and every sum is finite
     double largest;  // the largest |d| (meaningful when finite)
   };
-  // Every row sum from scratch, in the sequential method's order of terms.
-  Survey initial_sums();
+  // Every row sum from scratch, in the sequential method's order of terms. Returns
+  // early, the sums unfinished, once poll sees a stop.
+  Survey initial_sums(WorkPoll& poll);
 
   // Slot c leaves the active rows.
   void retire(std::size_t c) noexcept {
@@ -72,9 +74,9 @@ class PackedTriangle {
   // before_rows(), then the distances row by row, on_row(to) once row `to` is in place
   // (row 0 has no columns and gets no call). With check_finite the moved distances are
   // checked too. Returns whether every moved sum (and, with check_finite, distance) is
-  // finite.
+  // finite. Once poll sees a stop it returns at once, the triangle left unusable.
   template <class BeforeRows, class OnRow>
-  bool compact(bool check_finite, BeforeRows before_rows, OnRow on_row);
+  bool compact(bool check_finite, WorkPoll& poll, BeforeRows before_rows, OnRow on_row);
 
  private:
   // The live slots in increasing order, with the sums, rows and flags moved down.
@@ -92,7 +94,8 @@ class PackedTriangle {
 // Every entry moves to a position no later than its own, and entries are moved in
 // increasing position order, so no entry is overwritten before it is read.
 template <class BeforeRows, class OnRow>
-bool PackedTriangle::compact(bool check_finite, BeforeRows before_rows, OnRow on_row) {
+bool PackedTriangle::compact(bool check_finite, WorkPoll& poll, BeforeRows before_rows,
+                             OnRow on_row) {
   bool finite = true;
   const std::vector<std::size_t> live_slots = move_slots(finite);
   before_rows();
@@ -104,6 +107,7 @@ bool PackedTriangle::compact(bool check_finite, BeforeRows before_rows, OnRow on
       for (std::size_t k = 0; k < to; ++k) finite = finite && std::isfinite(target[k]);
     }
     on_row(to);
+    if (poll.stopped_after(2 * to)) return false;
   }
   return finite;
 }

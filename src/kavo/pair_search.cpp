@@ -36,11 +36,12 @@ std::optional<std::pair<std::size_t, double>> first_equal(const PackedTriangle& 
 
 }  // namespace
 
-PairSearch::PairSearch(Isa isa, std::size_t n)
+PairSearch::PairSearch(Isa isa, std::size_t n, WorkPoll& poll)
     : scan(row_scan_for(isa)),
       bounds(row_bounds_for(isa)),
       filter(block_filter_for(isa)),
-      passing(blocks_of(n), 0) {}
+      passing(blocks_of(n), 0),
+      poll(&poll) {}
 
 // The sequential rule over all live pairs, rows from the last to the first: `best` is
 // the first smallest Q of the rows behind, its column found once at the end, so rows
@@ -51,6 +52,7 @@ Best select_full(const PackedTriangle& tri, PairSearch& search, double m_minus_2
   std::size_t live_below = tri.live_count();
   for (std::size_t r = tri.stored(); r-- > 1;) {
     if (!tri.live(r)) continue;
+    if (search.poll->stopped_after(r)) return {};
     if (--live_below == 0) break;  // no pair in this row or below
     const RowScan whole = scan(tri, search, r, 0, r, m_minus_2);
     if (whole.has_nan) {
@@ -176,10 +178,10 @@ std::optional<Best> select_pruned(const PackedTriangle& tri, QBounds& bounds, Pa
                     static_cast<std::ptrdiff_t>(std::min<std::size_t>(search.candidates.size(), 8));
   std::partial_sort(search.candidates.begin(), head, search.candidates.end(), lower);
   for (std::size_t r : search.candidates) {
-    if (nan_seen) break;
+    if (nan_seen || search.poll->stopped_after(r / 4)) break;
     if (r != first && tri.live(r) && may_win(bounds.row_bounds()[r] - margin, r)) visit(r);
   }
-  if (nan_seen || !best.found) return std::nullopt;
+  if (nan_seen || !best.found || search.poll->stopped()) return std::nullopt;
   return best;
 }
 

@@ -24,7 +24,7 @@ struct Best {
 // The kernels of one instruction set, the search's scratch, and the Q values the scans
 // evaluated (added to scanned; the caller resets it).
 struct PairSearch {
-  PairSearch(Isa isa, std::size_t n);
+  PairSearch(Isa isa, std::size_t n, WorkPoll& poll);
 
   RowScanFn scan;
   RowBoundsFn bounds;
@@ -32,14 +32,16 @@ struct PairSearch {
   std::vector<std::uint32_t> passing;   // blocks of the row being visited left to scan
   std::vector<std::size_t> candidates;  // rows the pruned search may still have to scan
   std::uint64_t scanned = 0;
+  WorkPoll* poll;  // polled in the long scans; a stop ends them with nothing found
 };
 
 // The sequential method's pair over all live pairs of the triangle (found: false when
-// no row holds a pair).
+// no row holds a pair, or a stop was seen).
 Best select_full(const PackedTriangle& tri, PairSearch& search, double m_minus_2);
 
 // The same pair as select_full when every distance and sum is finite and the bounds are
-// valid; nothing if a NaN Q turned up after all. Tightens the block bounds it visits.
+// valid; nothing if a NaN Q turned up after all or a stop was seen. Tightens the block bounds it
+// visits.
 std::optional<Best> select_pruned(const PackedTriangle& tri, QBounds& bounds, PairSearch& search,
                                   double m_minus_2);
 

@@ -16,6 +16,7 @@
 
 #include "kavo/packed_triangle.hpp"
 #include "kavo/q_scan.hpp"
+#include "kavo/work_poll.hpp"
 
 namespace kavo::nj {
 
@@ -94,9 +95,13 @@ class QBounds {
   // Both bounds from scratch, every stored slot live (at the start, and right after a
   // compaction): new references and bins from the sums of now, then the bounds of every
   // row.
-  void renew() {
+  // Returns early, the bounds not valid, once poll sees a stop.
+  void renew(WorkPoll& poll) {
     prepare();
-    for (std::size_t r = 1; r < tri_.stored(); ++r) bound_row(r);
+    for (std::size_t r = 1; r < tri_.stored(); ++r) {
+      bound_row(r);
+      if (poll.stopped_after(r)) return;
+    }
     finish();
   }
 

@@ -4,7 +4,10 @@
 #include "kavo/compact_join.hpp"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <random>
 #include <string>
@@ -35,6 +38,63 @@ TEST(NeighborJoining, StopEndsTheJoinsBeforeTheNextOne) {
   auto tree = matrix(50, condensed).neighbor_joining(source.token());
   EXPECT_FALSE(tree.has_value());
   EXPECT_EQ(checks, 5);  // once before each join, none after the stop
+}
+
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The stop is polled all through the engine's long stretches on the calling thread (the
+// construction, the compactions, the full scans), not only between joins: the check,
+// run at every poll, records the longest stretch of this thread's CPU time (so a busy
+// machine does not count) between two runs. Without those polls the construction alone
+// is one stretch of tens of milliseconds at this size.
+TEST(NeighborJoining, StopIsPolledThroughEveryLongStretch) {
+#if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__)
+  const double most = 0.010;
+#else
+  const double most = 0.100;  // unoptimised or instrumented code is some ten times slower
+#endif
+  const std::size_t n = 6000;
+  // Points on a line with a leaf length each: tree-like, and quick to make.
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::vector<double> x(n);
+  std::vector<double> leaf(n);
+  for (std::size_t r = 0; r < n; ++r) x[r] = unit(rng), leaf[r] = unit(rng) * 0.1;
+  std::vector<double> condensed;
+  condensed.reserve(n * (n - 1) / 2);
+  for (std::size_t i = 1; i < n; ++i) {
+    for (std::size_t j = 0; j < i; ++j)
+      condensed.push_back(std::fabs(x[i] - x[j]) + leaf[i] + leaf[j]);
+  }
+  for (nj::Search search : {nj::Search::Adaptive, nj::Search::Full}) {
+    SCOPED_TRACE(search == nj::Search::Full ? "full scan" : "adaptive");
+    nj::CompactOptions options;
+    options.search = search;
+    DistMat distances = matrix(n, condensed);
+    const double start = thread_cpu_seconds();
+    double last = start;
+    double longest = 0.0;
+    int runs = 0;
+    StopSource source(
+        [&] {
+          const double now = thread_cpu_seconds();
+          longest = std::max(longest, now - last);
+          last = now;
+          ++runs;
+          return now - start > 0.4;
+        },
+        std::chrono::nanoseconds(0));
+    auto tree = nj::neighbor_joining_compact(std::move(distances), options, source.token());
+    ASSERT_FALSE(tree.has_value());
+    EXPECT_EQ(tree.error(), "Stopped before the tree was complete");
+    EXPECT_LT(longest, most) << runs << " checks";
+    // Ended promptly once asked (the matrix released on the way out).
+    EXPECT_LT(thread_cpu_seconds() - last, 2 * most);
+  }
 }
 
 // Every engine against the sequential method on the same matrix.
