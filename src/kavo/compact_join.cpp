@@ -42,6 +42,7 @@ class CompactJoin {
     const PackedTriangle::Survey survey = tri_.initial_sums(poll_);
     all_finite_ = survey.finite;
     bounds_.see(survey.largest);
+    if (!poll_.stopped()) tri_.find_twins(poll_);
     if (all_finite_ && search_ != Search::Full && !poll_.stopped()) bounds_.renew(poll_);
   }
 
@@ -107,7 +108,7 @@ class CompactJoin {
       --full_left_;
     }
     if (!best) {
-      const Best full = select_full(tri_, search_kit_, m_minus_2);
+      const Best full = select_full(tri_, search_kit_, m_minus_2, all_finite_);
       if (stats_ != nullptr) ++stats_->full_joins;
       if (full.found) best = full;
     }
@@ -201,6 +202,7 @@ class CompactJoin {
     const std::size_t i = tri_.row_of(r);
     TreeNode joined = join_subtrees(nodes_, i, tri_.row_of(c), lengths.first, lengths.second, id);
     nodes_[i] = std::move(joined);
+    tri_.renew_row(r);
 
     // The bounds follow the new distances: column r of the rows below goes to the new
     // node's bin and block, row r is bounded afresh. The bin and the reference w are

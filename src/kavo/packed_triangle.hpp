@@ -62,8 +62,27 @@ class PackedTriangle {
   // early, the sums unfinished, once poll sees a stop.
   Survey initial_sums(WorkPoll& poll);
 
+  // Identical rows. Slots a < b are twins when d_ab = 0, S_a == S_b and d_ac == d_bc for
+  // every other live c: then Q_bc == Q_ac for every c < a, bit for bit, so no such pair
+  // (b, c) is ever the first smallest Q (its twin (a, c) comes first), and a search may
+  // read row b from column a on. A join of two other rows keeps a and b twins: it
+  // computes their new distance and sum by the same operations from equal values.
+  // twin(b) is the last live slot before b that is b's twin, kNoTwin if none.
+  static constexpr std::size_t kNoTwin = std::numeric_limits<std::size_t>::max();
+  std::size_t twin(std::size_t slot) const noexcept { return twin_[slot]; }
+  // The first column of row r that a search of the first smallest Q must read.
+  std::size_t first_column(std::size_t r) const noexcept {
+    return twin_[r] == kNoTwin ? 0 : twin_[r];
+  }
+  // Finds the twins among the rows of now; every slot live (at the start). Returns
+  // early, with fewer twins found, once poll sees a stop.
+  void find_twins(WorkPoll& poll);
+  // Slot r now holds a new node, whose row is no longer its twins'.
+  void renew_row(std::size_t r) noexcept { unlink(r); }
+
   // Slot c leaves the active rows.
   void retire(std::size_t c) noexcept {
+    unlink(c);
     live_[c] = 0;
     sums_[c] = -std::numeric_limits<double>::infinity();
     --live_count_;
@@ -79,13 +98,25 @@ class PackedTriangle {
   bool compact(bool check_finite, WorkPoll& poll, BeforeRows before_rows, OnRow on_row);
 
  private:
-  // The live slots in increasing order, with the sums, rows and flags moved down.
+  // The live slots in increasing order, with the sums, rows, flags and twins moved down.
   std::vector<std::size_t> move_slots(bool& finite);
+  // Whether live slots a < b are twins (see twin()).
+  bool same_rows(std::size_t a, std::size_t b) const noexcept;
+  // Takes slot s out of its twins' chain, which stays a chain of twins.
+  void unlink(std::size_t s) noexcept {
+    const std::size_t before = twin_[s];
+    const std::size_t after = next_twin_[s];
+    if (after != kNoTwin) twin_[after] = before;
+    if (before != kNoTwin) next_twin_[before] = after;
+    twin_[s] = next_twin_[s] = kNoTwin;
+  }
 
-  CondensedMatrix t_;                // packed lower triangle of stored_ slots
-  std::vector<std::uint8_t> live_;   // by slot
-  std::vector<std::size_t> row_of_;  // by slot
-  std::vector<double> sums_;         // by slot, padded
+  CondensedMatrix t_;                   // packed lower triangle of stored_ slots
+  std::vector<std::uint8_t> live_;      // by slot
+  std::vector<std::size_t> row_of_;     // by slot
+  std::vector<double> sums_;            // by slot, padded
+  std::vector<std::size_t> twin_;       // by slot: the last earlier live twin
+  std::vector<std::size_t> next_twin_;  // by slot: the first later live twin
   std::size_t stored_;
   std::size_t live_count_;
   std::size_t dead_count_ = 0;

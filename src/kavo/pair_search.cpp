@@ -45,8 +45,10 @@ PairSearch::PairSearch(Isa isa, std::size_t n, WorkPoll& poll)
 
 // The sequential rule over all live pairs, rows from the last to the first: `best` is
 // the first smallest Q of the rows behind, its column found once at the end, so rows
-// that only tie it cost no second pass. A row with a NaN ends the walk.
-Best select_full(const PackedTriangle& tri, PairSearch& search, double m_minus_2) {
+// that only tie it cost no second pass. A row with a NaN ends the walk. A row read from
+// its twin's column on holds the first smallest Q of the whole row whenever that is the
+// first of all rows: the columns left out repeat, in an earlier row, values of the twin.
+Best select_full(const PackedTriangle& tri, PairSearch& search, double m_minus_2, bool twins) {
   Best best;
   bool resolved = false;  // best.c is known
   std::size_t live_below = tri.live_count();
@@ -54,7 +56,8 @@ Best select_full(const PackedTriangle& tri, PairSearch& search, double m_minus_2
     if (!tri.live(r)) continue;
     if (search.poll->stopped_after(r)) return {};
     if (--live_below == 0) break;  // no pair in this row or below
-    const RowScan whole = scan(tri, search, r, 0, r, m_minus_2);
+    const std::size_t begin = twins ? tri.first_column(r) : 0;
+    const RowScan whole = scan(tri, search, r, begin, r - begin, m_minus_2);
     if (whole.has_nan) {
       // Value by value: the last live NaN, then the first smallest Q after it. A NaN
       // met only in retired columns leaves the row an ordinary one.
@@ -83,12 +86,12 @@ Best select_full(const PackedTriangle& tri, PairSearch& search, double m_minus_2
       continue;
     }
     if (!best.found || whole.q_min <= best.q) {
-      best = {true, whole.q_min, r, 0};
+      best = {true, whole.q_min, r, begin};
       resolved = false;
     }
   }
   if (best.found && !resolved) {
-    const auto hit = first_equal(tri, best.r, best.q, m_minus_2, 0, best.r);
+    const auto hit = first_equal(tri, best.r, best.q, m_minus_2, best.c, best.r);
     if (!hit) throw InternalError("neighbor-joining lost the smallest Q of a row");
     best.c = hit->first;
     best.q = hit->second;
@@ -116,16 +119,51 @@ std::optional<Best> select_pruned(const PackedTriangle& tri, QBounds& bounds, Pa
     return !best.found || (!(bound > best.q) && (bound != best.q || r < best.r));
   };
   bool nan_seen = false;
-  // Within the row, the blocks whose bound may win; they lie a row apart in memory, so
-  // all of them are fetched before any is scanned.
+  // The candidates of row r from column `from` to `end`, all of them.
+  const auto settle = [&](std::size_t r, std::size_t from, std::size_t end) {
+    if (end - from < 8) {
+      // Too few for the vector kernel: the first smallest Q in one pass.
+      search.scanned += end - from;
+      for (std::size_t c = from; c < end; ++c) {
+        if (!tri.live(c)) continue;
+        const double q = tri.q_of(r, c, m_minus_2);
+        if (q != q) {
+          nan_seen = true;
+          return;
+        }
+        if (may_win(q, r) && (!best.found || q < best.q || r < best.r)) best = {true, q, r, c};
+      }
+      return;
+    }
+    const RowScan part = scan(tri, search, r, from, end - from, m_minus_2);
+    if (part.has_nan) {
+      nan_seen = true;
+    } else if (may_win(part.q_min, r)) {
+      if (auto hit = first_equal(tri, r, part.q_min, m_minus_2, from, end)) {
+        const auto [c, q] = *hit;
+        if (!best.found || q < best.q || r < best.r) best = {true, q, r, c};
+      }
+    }
+  };
+  // Within the row, from its twin's column on (see PackedTriangle::twin), the blocks
+  // whose bound may win; they lie a row apart in memory, so all of them are fetched
+  // before any is scanned. A row with only a few columns left is scanned whole.
   const auto visit = [&](std::size_t r) {
+    const std::size_t from = tri.first_column(r);
+    if (r - from <= 2 * kBlock) {
+      settle(r, from, r);
+      return;
+    }
     const double s_r = tri.sum(r);
     float* lows = bounds.block_lows(r);
     const double limit = best.found ? best.q + margin : kInf;
-    const std::size_t passing = search.filter(lows, bounds.drifts(), blocks_of(r), s_r, m_minus_2,
-                                              limit, search.passing.data());
+    const std::size_t skipped = from / kBlock;
+    const std::size_t passing =
+        search.filter(lows + skipped, bounds.drifts() + skipped, blocks_of(r) - skipped, s_r,
+                      m_minus_2, limit, search.passing.data());
     const double* distances = tri.row(r);
     for (std::size_t p = 0; p < passing; ++p) {
+      search.passing[p] += static_cast<std::uint32_t>(skipped);
       const double* block = distances + search.passing[p] * kBlock;
       for (std::size_t line = 0; line < kBlock; line += 8) __builtin_prefetch(block + line);
     }
@@ -139,22 +177,14 @@ std::optional<Best> select_pruned(const PackedTriangle& tri, QBounds& bounds, Pa
       }
       const std::size_t begin = b * kBlock;
       const std::size_t end = std::min(r, begin + kBlock);
-      const RowScan block = scan(tri, search, r, begin, end - begin, m_minus_2);
-      if (block.has_nan) {
-        nan_seen = true;
-        return;
-      }
       // Retired columns may have left the block's bound low; it is exact again.
       double least = kInf;
       for (std::size_t c = begin; c < end; ++c) {
         if (tri.live(c)) least = std::min(least, distances[c] - bounds.w_ref(c));
       }
       lows[b] = float_below(least);
-      if (!may_win(block.q_min, r)) continue;
-      if (auto hit = first_equal(tri, r, block.q_min, m_minus_2, begin, end)) {
-        const auto [c, q] = *hit;
-        if (!best.found || q < best.q || r < best.r) best = {true, q, r, c};
-      }
+      settle(r, std::max(begin, from), end);
+      if (nan_seen) return;
     }
   };
   visit(first);

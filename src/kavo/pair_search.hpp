@@ -36,8 +36,9 @@ struct PairSearch {
 };
 
 // The sequential method's pair over all live pairs of the triangle (found: false when
-// no row holds a pair, or a stop was seen).
-Best select_full(const PackedTriangle& tri, PairSearch& search, double m_minus_2);
+// no row holds a pair, or a stop was seen). With twins, which needs every distance and
+// sum finite (no Q is NaN), a row is read from its twin's column on.
+Best select_full(const PackedTriangle& tri, PairSearch& search, double m_minus_2, bool twins);
 
 // The same pair as select_full when every distance and sum is finite and the bounds are
 // valid; nothing if a NaN Q turned up after all or a stop was seen. Tightens the block bounds it

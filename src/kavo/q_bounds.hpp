@@ -33,17 +33,18 @@ constexpr std::size_t blocks_of(std::size_t row) noexcept {
 }
 
 // A float not above x: a lower bound stays one when stored in a float table. Taking x
-// down by more than one float step (relative 2^-23, and the smallest float step for
-// values near zero) before rounding to nearest keeps it below x without a branch, at
-// the cost of a step of precision; values beyond the float range become the largest
-// float or -inf, and +inf stays.
+// down by a float step (relative 2^-23) before rounding to nearest, which errs by at
+// most half a step, keeps it below x without a branch that the data decides, at the cost
+// of a step of precision. Values too small for that step (far below the smallest normal
+// float) become 0.0 when not negative, so an exact zero is bounded by itself, without
+// slack; values beyond the float range become the largest float or -inf; +inf and NaN
+// stay.
 inline float float_below(double x) noexcept {
   constexpr double largest = std::numeric_limits<float>::max();
-  if (x >= largest)
-    return x == std::numeric_limits<double>::infinity() ? std::numeric_limits<float>::infinity()
-                                                        : FLT_MAX;
-  const double lowered = x - (std::fabs(x) * 0x1p-23 + 0x1p-149);
-  if (lowered < -largest) return -std::numeric_limits<float>::infinity();
+  if (std::fabs(x) < 0x1p-100) return x >= 0.0 ? 0.0F : -0x1p-100F;
+  if (x >= largest) return x == std::numeric_limits<double>::infinity() ? INFINITY : FLT_MAX;
+  const double lowered = x - std::fabs(x) * 0x1p-23;
+  if (lowered < -largest) return -INFINITY;
   return static_cast<float>(lowered);
 }
 

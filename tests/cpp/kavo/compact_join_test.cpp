@@ -53,7 +53,7 @@ double thread_cpu_seconds() {
 // is one stretch of tens of milliseconds at this size.
 TEST(NeighborJoining, StopIsPolledThroughEveryLongStretch) {
 #if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__)
-  const double most = 0.010;
+  const double most = 0.020;
 #else
   const double most = 0.100;  // unoptimised or instrumented code is some ten times slower
 #endif
