@@ -4,6 +4,7 @@
 #include "kavo/compact_join.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -23,6 +24,8 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+// Joins with at least this many candidate pairs time the full scan.
+constexpr std::uint64_t kWeighedCandidates = 1 << 16;
 // Rows ahead that the update prefetches.
 constexpr std::size_t kAhead = 16;
 
@@ -32,13 +35,15 @@ class CompactJoin {
       : n_(distances.size()),
         search_(options.search),
         full_scan_share_(options.full_scan_share),
-        full_scan_joins_(options.full_scan_joins),
+        full_scan_joins_(std::max<std::size_t>(options.full_scan_joins, 1)),
         stats_(options.stats),
         poll_(stop),
         tri_(std::move(distances.condensed), n_, groups_of(n_) * kBoundLanes),
         bounds_(tri_, n_),
         search_kit_(options.isa, n_, poll_),
         nodes_(make_leaves(distances.names)) {
+    if (options.isa == Isa::Scalar || !isa_supported(options.isa)) full_seconds_per_q_ = 1.5e-9;
+    full_run_ = full_scan_joins_;
     const PackedTriangle::Survey survey = tri_.initial_sums(poll_);
     all_finite_ = survey.finite;
     bounds_.see(survey.largest);
@@ -96,19 +101,24 @@ class CompactJoin {
         search_ == Search::Pruned || (search_ == Search::Adaptive && full_left_ == 0);
     if (all_finite_ && try_pruned) {
       if (!bounds_.valid()) compact(true);
+      if (poll_.stopped()) return std::nullopt;
+      const Clock::time_point start = Clock::now();
       best = select_pruned(tri_, bounds_, search_kit_, m_minus_2);
       // A NaN showed up after all: the bound is no longer sound.
       if (!best) all_finite_ = false;
-      if (best && search_ == Search::Adaptive &&
-          static_cast<double>(search_kit_.scanned) >
-              full_scan_share_ * static_cast<double>(candidates)) {
-        full_left_ = full_scan_joins_;
+      if (best && search_ == Search::Adaptive) {
+        weigh_pruned(seconds_since(start), static_cast<double>(candidates));
       }
     } else if (full_left_ > 0) {
       --full_left_;
     }
     if (!best) {
+      const Clock::time_point start = Clock::now();
       const Best full = select_full(tri_, search_kit_, m_minus_2, all_finite_);
+      // Joins with few rows cost mostly their fixed steps, which say little of a scan.
+      if (candidates >= kWeighedCandidates) {
+        full_seconds_per_q_ = seconds_since(start) / static_cast<double>(candidates);
+      }
       if (stats_ != nullptr) ++stats_->full_joins;
       if (full.found) best = full;
     }
@@ -118,6 +128,25 @@ class CompactJoin {
       stats_->q_evaluated += search_kit_.scanned;
     }
     return best;
+  }
+
+  using Clock = std::chrono::steady_clock;
+  static double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  }
+
+  // The switch by cost: a pruned search that took longer than full_scan_share_ of what
+  // the full scan would have (its last measured time per candidate pair, on this
+  // machine, for all candidates) hands the next joins to the full scan. Retries that fail
+  // one after another double the run of full-scan joins, up to eight times
+  // full_scan_joins_, so a matrix on which the bounds never pay costs few retries.
+  void weigh_pruned(double seconds, double candidates) {
+    if (seconds >= full_scan_share_ * full_seconds_per_q_ * candidates) {
+      full_left_ = full_run_;
+      full_run_ = std::min(full_run_ * 2, full_scan_joins_ * 8);
+    } else {
+      full_run_ = full_scan_joins_;
+    }
   }
 
   // What the update carries from row to row.
@@ -281,7 +310,10 @@ class CompactJoin {
   PackedTriangle tri_;
   QBounds bounds_;
   PairSearch search_kit_;
-  NodeSlots nodes_;            // by matrix row
+  NodeSlots nodes_;  // by matrix row
+  // Until a full scan has been timed: about what the kernels take per pair.
+  double full_seconds_per_q_ = 0.5e-9;
+  std::size_t full_run_ = 1;   // joins the next switch hands to the full scan
   std::size_t full_left_ = 0;  // joins left to the full scan before the bounds are tried again
   bool scanned_most_ = false;  // the last join evaluated more than a quarter of its pairs
   bool all_finite_ = true;

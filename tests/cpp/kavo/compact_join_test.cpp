@@ -114,8 +114,10 @@ void expect_all_engines_agree(std::size_t n, const std::vector<double>& condense
 
 TEST(NeighborJoining, EveryEngineMatchesSequentialOnEveryInputClass) {
   std::mt19937_64 rng(20261216);
-  const Shape shapes[] = {Shape::TreeLike,   Shape::StarLike, Shape::Saturated,
-                          Shape::NanEntries, Shape::Ties,     Shape::NegativeZeros};
+  const Shape shapes[] = {Shape::TreeLike,   Shape::StarLike,    Shape::Saturated,
+                          Shape::NanEntries, Shape::Ties,        Shape::NegativeZeros,
+                          Shape::Copies1,    Shape::Copies2,     Shape::Copies4,
+                          Shape::NearTies,   Shape::ZeroesBeside};
   const std::size_t sizes[] = {3, 4, 5, 9, 17, 40, 100, 260};
   for (Shape shape : shapes) {
     for (std::size_t n : sizes) {
@@ -149,9 +151,11 @@ TEST(NeighborJoining, EveryEngineMatchesSequentialOnRandomMatrices) {
 }
 
 // What each search evaluates, as a share of the candidate pairs of all joins: the
-// bounds leave out nearly everything where the tree signal is clear and where it is
-// weak, a NaN ends the full scan at the last row that holds one, and a forced switch
-// hands joins back and forth.
+// bounds leave out nearly everything where the tree signal is clear, where it is weak and
+// where most rows are copies; the full scan takes every join where values are not finite;
+// and the switch by cost hands joins back and forth. At this size the full scan may well
+// be the faster path on this machine, so the bounds' own share is measured with a switch
+// that never fires.
 TEST(NeighborJoining, EvaluatedShareBySearch) {
   struct Case {
     const char* name;
@@ -163,13 +167,21 @@ TEST(NeighborJoining, EvaluatedShareBySearch) {
   };
   nj::CompactOptions full;
   full.search = nj::Search::Full;
+  nj::CompactOptions bounds;  // adaptive, but the switch by cost never fires
+  bounds.full_scan_share = 1e30;
   const Case cases[] = {
-      {"tree-like, adaptive", Shape::TreeLike, {}, 0.05, 0.0, 0.05},
-      {"star-like, adaptive", Shape::StarLike, {}, 0.05, 0.0, 0.05},
-      {"saturated, adaptive", Shape::Saturated, {}, 0.05, 1.0, 1.0},
+      {"tree-like, adaptive", Shape::TreeLike, bounds, 0.05, 0.0, 0.05},
+      {"star-like, adaptive", Shape::StarLike, bounds, 0.05, 0.0, 0.05},
+      {"saturated, adaptive", Shape::Saturated, bounds, 0.05, 1.0, 1.0},
+      // Most pairs tie exactly; twin rows leave out all but a few columns.
+      {"copies of 1 haplotype, adaptive", Shape::Copies1, bounds, 0.05, 0.0, 0.05},
+      {"copies of 2 haplotypes, adaptive", Shape::Copies2, bounds, 0.05, 0.0, 0.05},
+      {"copies of 4 haplotypes, adaptive", Shape::Copies4, bounds, 0.05, 0.0, 0.05},
       {"tree-like, full", Shape::TreeLike, full, 1.1, 1.0, 1.0},
-      {"star-like, switching every join", Shape::StarLike, switching(selected_isa(), 1), 0.6, 0.4,
-       0.6},
+      // Every pruned join costs more than share 0 of a full scan: runs of 1, 2, 4, then
+      // 8 full-scan joins after each, 8 in 9 joins in all.
+      {"star-like, switching after every pruned join", Shape::StarLike,
+       switching(selected_isa(), 1), 0.95, 0.85, 0.92},
   };
   std::mt19937_64 rng(31);
   const std::size_t n = 400;
