@@ -114,7 +114,8 @@ class CompactJoin {
     }
     if (!best) {
       const Clock::time_point start = Clock::now();
-      const Best full = select_full(tri_, search_kit_, m_minus_2, all_finite_);
+      const Best full =
+          select_full(tri_, search_kit_, m_minus_2, all_finite_ && search_ != Search::Full);
       // Joins with few rows cost mostly their fixed steps, which say little of a scan.
       if (candidates >= kWeighedCandidates) {
         full_seconds_per_q_ = seconds_since(start) / static_cast<double>(candidates);

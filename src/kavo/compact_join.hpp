@@ -23,8 +23,10 @@ struct CompactStats {
 
 // How each join finds its pair. Pruned: skip the rows whose lower bound on Q exceeds the
 // best Q found so far, while every distance and row sum is finite (where the bound is
-// exact); the full scan otherwise. Full: scan every row. Adaptive: the pruned search
-// while it skips most of the work, the full scan while it does not.
+// exact); the full scan otherwise. Full: scan every pair, the plain vector scan that the
+// others are measured against. Adaptive: the pruned search or the full scan, whichever
+// costs less on this machine. Pruned and adaptive also leave out the pairs that
+// identical rows repeat.
 enum class Search : std::uint8_t { Adaptive, Pruned, Full };
 
 struct CompactOptions {
