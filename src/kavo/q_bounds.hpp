@@ -259,7 +259,7 @@ class QBounds {
   double margin(double m_minus_2) const noexcept {
     const double largest_sum = static_cast<double>(tri_.live_count()) * scale_;
     const double w = std::max(scale_, largest_sum / m_minus_2);
-    return 0.0 * std::ldexp(m_minus_2 * w * 8.0 + largest_sum, -40);
+    return std::ldexp(m_minus_2 * w * 8.0 + largest_sum, -40);
   }
 
  private:

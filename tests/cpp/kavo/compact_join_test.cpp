@@ -112,6 +112,51 @@ void expect_all_engines_agree(std::size_t n, const std::vector<double>& condense
   }
 }
 
+// The margin under the bounds, shown needed: a matrix built so that a row's bound is
+// tight to the last bit. At the first join m - 2 = 64, a power of two, so every reference
+// w = S / 64 and every drift (zero) is exact. Column 0 has S_0 = 64, and rows 1 and 2 lie
+// at distance 1 = w_0 from it and further than w from every other column, so their
+// bounds are exactly -S_1 and -S_2, with S_2 = S_1 + 2^-48. Q(1, 0) = (64 - S_1) - 64
+// rounds 64 - S_1, an exact half, down to -S_2 = Q(2, 0): the two tie for the smallest Q
+// and (1, 0) comes first, yet row 1's bound lies one step above that Q. Without the
+// margin the search, which starts at row 2 (the lower bound), would leave row 1 out.
+TEST(NeighborJoining, BoundTightToTheLastBitNeedsTheMargin) {
+  const std::size_t n = 66;
+  std::vector<double> full(n * n, 0.0);
+  const auto set = [&](std::size_t a, std::size_t b, double d) {
+    full[a * n + b] = full[b * n + a] = d;
+  };
+  for (std::size_t a = 3; a < n; ++a) {
+    for (std::size_t b = 3; b < a; ++b) set(a, b, 0.1);
+    set(a, 0, a < 11 ? 0.875 : 1.0);  // S_0 = 2 + 8 * 0.875 + 55 = 64
+    set(a, 1, 0.25);
+    set(a, 2, 0.25);
+  }
+  set(1, 0, 1.0);
+  set(2, 0, 1.0);
+  set(2, 1, 0.5);
+  // S_1 = 17.25 + e, an odd multiple of 2^-48, whose 64 - S_1 rounds (to even) down.
+  double e = 0x1p-48;
+  if (((64.0 - (17.25 + e)) - 64.0) != -((17.25 + e) + 0x1p-48)) e = 3 * 0x1p-48;
+  set(3, 1, 0.25 + e);
+  set(3, 2, 0.25 + e + 0x1p-48);
+  std::vector<double> condensed;
+  for (std::size_t i = 1; i < n; ++i) {
+    for (std::size_t j = 0; j < i; ++j) condensed.push_back(full[i * n + j]);
+  }
+  KavoState state(matrix(n, condensed));
+  const std::vector<double>& s = state.row_sums;
+  ASSERT_EQ(s[0], 64.0);
+  ASSERT_EQ(s[1], 17.25 + e);
+  ASSERT_EQ(s[2], s[1] + 0x1p-48);
+  const auto pair = state.select_min_q_pair();
+  ASSERT_TRUE(pair.has_value());
+  EXPECT_EQ(pair->i, 1U);
+  EXPECT_EQ(pair->j, 0U);
+  ASSERT_EQ(pair->q, -s[2]);  // the tie: Q(2, 0) = 64 - S_2 - 64 is exact
+  expect_all_engines_agree(n, condensed, "a bound tight to the last bit");
+}
+
 TEST(NeighborJoining, EveryEngineMatchesSequentialOnEveryInputClass) {
   std::mt19937_64 rng(20261216);
   const Shape shapes[] = {Shape::TreeLike,   Shape::StarLike,    Shape::Saturated,
