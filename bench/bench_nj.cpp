@@ -20,11 +20,14 @@
 //   uniform      uniform random distances in [0, 1), no alignment
 //
 // Usage: bench_nj [--search adaptive|pruned|full|sequential] [--repeat R] [--min-time T]
-//                 [--cpu K] [--write-phylip PATH] (matrix.phy | --generate CLASS N [--sites L]
+//                 [--cpu K] [--stop-gaps] [--write-phylip PATH] (matrix.phy | --generate CLASS N
+//                 [--sites L]
 //                 [--seed S])
 // Prints one line of key=value pairs; bench/nj_inputs.py runs it beside QuickTree.
 // --cpu K pins the timed thread to core K once the matrix exists (generating it still
-// uses every core).
+// uses every core). --stop-gaps runs the join under a stop check that never stops and
+// reports the longest stretch of thread CPU time between two of its runs
+// (longest_poll_gap_ms): how long a stop could wait to be noticed.
 #include <sched.h>
 
 #include <algorithm>
@@ -48,6 +51,7 @@
 #include "kavo/kavo_state.hpp"
 #include "lib/pool/thread_pool.hpp"
 #include "models/models.hpp"
+#include "stop.hpp"
 
 // Every allocation of the program is counted, so the peak of the join is exact: the
 // replaced global operator new and delete keep the size in front of each block.
@@ -319,7 +323,7 @@ double thread_cpu_seconds() {
 
 [[noreturn]] void usage() {
   std::cerr << "usage: bench_nj [--search adaptive|pruned|full|sequential] [--repeat R]\n"
-               "                [--min-time SECONDS] [--cpu K]\n"
+               "                [--min-time SECONDS] [--cpu K] [--stop-gaps]\n"
                "                [--write-phylip PATH [--infinite-as TEXT]]\n"
                "                (matrix.phy | --generate CLASS N [--sites L] [--seed S])\n";
   std::exit(2);
@@ -339,6 +343,7 @@ int main(int argc, char** argv) {
   std::size_t sites = 500;
   std::uint64_t seed = 1;
   int cpu = -1;
+  bool stop_gaps = false;
   for (int a = 1; a < argc; ++a) {
     const auto next = [&]() -> const char* {
       if (a + 1 >= argc) usage();
@@ -359,6 +364,8 @@ int main(int argc, char** argv) {
       n = std::strtoull(next(), nullptr, 10);
     } else if (std::strcmp(argv[a], "--sites") == 0) {
       sites = std::strtoull(next(), nullptr, 10);
+    } else if (std::strcmp(argv[a], "--stop-gaps") == 0) {
+      stop_gaps = true;
     } else if (std::strcmp(argv[a], "--cpu") == 0) {
       cpu = std::atoi(next());
     } else if (std::strcmp(argv[a], "--seed") == 0) {
@@ -400,6 +407,17 @@ int main(int argc, char** argv) {
   double peak_mb = 0.0;
   nj::CompactStats stats;
   std::string newick;
+  double last_check = 0.0;
+  double longest_gap = 0.0;
+  kavo::StopSource source(
+      [&] {
+        const double now = thread_cpu_seconds();
+        longest_gap = std::max(longest_gap, now - last_check);
+        last_check = now;
+        return false;
+      },
+      std::chrono::nanoseconds(0));
+  const kavo::StopToken token = stop_gaps ? source.token() : kavo::StopToken{};
   double total = 0.0;
   for (int rep = 0; rep < repeat || total < min_time; ++rep) {
     DistMat matrix = input;
@@ -409,9 +427,10 @@ int main(int argc, char** argv) {
     options.stats = &stats;
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = thread_cpu_seconds();
+    last_check = cpu_start;
     std::expected<TreeNode, std::string> tree =
         search == "sequential" ? neighbor_joining_sequential(std::move(matrix))
-                               : nj::neighbor_joining_compact(std::move(matrix), options);
+                               : nj::neighbor_joining_compact(std::move(matrix), options, token);
     const double run =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double cpu_run = thread_cpu_seconds() - cpu_start;
@@ -436,9 +455,11 @@ int main(int argc, char** argv) {
   std::printf(
       "n=%zu seconds=%.4f cpu_seconds=%.4f candidates=%.0f evaluated=%llu full_joins=%llu "
       "infinite=%zu "
-      "condensed_mb=%.3f peak_mb=%.3f newick_hash=%016llx\n",
+      "condensed_mb=%.3f peak_mb=%.3f newick_hash=%016llx",
       n, seconds, cpu_seconds, candidates, static_cast<unsigned long long>(evaluated),
       static_cast<unsigned long long>(stats.full_joins), infinite, condensed_mb, peak_mb,
       static_cast<unsigned long long>(text_hash));
+  if (stop_gaps) std::printf(" longest_poll_gap_ms=%.3f", longest_gap * 1e3);
+  std::printf("\n");
   return 0;
 }

@@ -287,7 +287,7 @@ class CompactJoin {
     bool finite;
     if (fused) {
       finite = tri_.compact(
-          check_finite, poll_, [&] { bounds_.prepare(); },
+          check_finite, poll_, [&] { bounds_.prepare(poll_); },
           [&](std::size_t to) { bounds_.bound_row(to); });
     } else {
       finite = tri_.compact(

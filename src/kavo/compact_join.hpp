@@ -44,7 +44,7 @@ struct CompactOptions {
 
 // Consumes the matrix; the root of the tree, or the error texts of the sequential
 // method. Runs on the calling thread alone. stop is polled before every join and, within
-// the construction, the compactions and the scans, about every quarter of a million cells of work;
+// the construction, the compactions and the scans, about every 65,000 cells of work;
 // once it asks, the engine returns "Stopped before the tree was complete" at once.
 std::expected<TreeNode, std::string> neighbor_joining_compact(DistMat distances,
                                                               const CompactOptions& options,

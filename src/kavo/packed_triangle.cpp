@@ -162,15 +162,14 @@ bool PackedTriangle::same_rows(std::size_t a, std::size_t b) const noexcept {
 
 // Rows that are twins agree on their sums and on their distances to any fixed column
 // (a twin's own column holds 0 in both, as the diagonal does), so rows are grouped by
-// their sum and a digest of a few columns, and only rows of one group are compared in
-// full, each against the last row of every chain the group holds so far.
+// their sum and a digest of their first columns, and only rows of one group are compared
+// in full, each against the last row of every chain the group holds so far. The first
+// columns lie at the start of each row (and, for the first rows, in the first rows), so
+// the digests read a few cache lines a row.
 void PackedTriangle::find_twins(WorkPoll& poll) {
   const std::size_t n = stored_;
   if (n < 2) return;
-  constexpr std::size_t kSampled = 32;
-  std::vector<std::size_t> sampled;
-  for (std::size_t k = 0; k < kSampled && k < n; ++k)
-    sampled.push_back(k * n / std::min(n, kSampled));
+  const std::size_t sampled = std::min<std::size_t>(n, 32);
   struct Key {
     double sum;
     std::uint64_t digest;
@@ -178,8 +177,9 @@ void PackedTriangle::find_twins(WorkPoll& poll) {
   };
   std::vector<Key> keys(n);
   for (std::size_t r = 0; r < n; ++r) {
+    if (poll.stopped_after(4 * sampled)) return;
     std::uint64_t digest = 0;
-    for (std::size_t k : sampled) {
+    for (std::size_t k = 0; k < sampled; ++k) {
       const double d = k == r ? 0.0 : at(r, k);
       // +0.0 for either zero, so that == and the digest agree.
       const std::uint64_t bits = std::bit_cast<std::uint64_t>(d == 0.0 ? 0.0 : d);
@@ -193,6 +193,7 @@ void PackedTriangle::find_twins(WorkPoll& poll) {
     if (x.digest != y.digest) return x.digest < y.digest;
     return x.slot < y.slot;
   });
+  if (poll.poll()) return;  // the digests and the sort each take milliseconds at n = 16,000
   std::vector<std::size_t> chain_ends;  // the last slot of every chain of the group
   for (std::size_t g = 0; g < n;) {
     std::size_t end = g + 1;

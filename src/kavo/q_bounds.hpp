@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <vector>
 
@@ -63,7 +64,10 @@ class QBounds {
         w_ref_(n, 0.0),
         drift_(blocks_of(n), 0.0) {
     for (std::size_t r = 0; r < n; ++r) block_start_[r + 1] = block_start_[r] + blocks_of(r);
-    block_low_.assign(block_start_[n], kFloatInf);
+    // Left unwritten: every row's blocks are written when the bounds are built, which
+    // is also where the table's pages are first touched, between the stop polls of the
+    // build (a table of n^2 / 32 floats takes milliseconds of page faults at n = 16,000).
+    block_low_ = std::make_unique_for_overwrite<float[]>(block_start_[n]);
   }
 
   // Whether the bounds hold for the values of now.
@@ -91,14 +95,13 @@ class QBounds {
   float& low(std::size_t s, std::size_t b) noexcept {
     return lows_[((s / kBoundLanes) * kBins + b) * kBoundLanes + s % kBoundLanes];
   }
-  float* block_lows(std::size_t s) noexcept { return block_low_.data() + block_start_[s]; }
+  float* block_lows(std::size_t s) noexcept { return block_low_.get() + block_start_[s]; }
 
   // Both bounds from scratch, every stored slot live (at the start, and right after a
   // compaction): new references and bins from the sums of now, then the bounds of every
-  // row.
-  // Returns early, the bounds not valid, once poll sees a stop.
+  // row. Returns early, the bounds not valid, once poll sees a stop.
   void renew(WorkPoll& poll) {
-    prepare();
+    prepare(poll);
     for (std::size_t r = 1; r < tri_.stored(); ++r) {
       bound_row(r);
       if (poll.stopped_after(r)) return;
@@ -106,9 +109,10 @@ class QBounds {
     finish();
   }
 
-  void prepare() {
+  void prepare(WorkPoll& poll) {
+    if (poll.poll()) return;
     set_references();
-    assign_bins();
+    assign_bins(poll);
     note_reference_ranges();
     std::fill(lows_.begin(), lows_.end(), kFloatInf);
   }
@@ -121,11 +125,12 @@ class QBounds {
   // The bins split the sums in order at the smallest width that kBins bins can cover:
   // the bound of a bin is as loose as its width, and a row's bound is that of its
   // loosest bin.
-  void assign_bins() {
+  void assign_bins(WorkPoll& poll) {
     std::vector<std::size_t> order(tri_.stored());
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return tri_.sum(a) < tri_.sum(b); });
+    if (poll.poll()) return;  // the sort takes milliseconds at n = 16,000
     // Bins of width at most w that cover the sorted sums, opened greedily.
     const auto cover = [&](double w, bool assign) {
       std::size_t bins = 0;
@@ -146,6 +151,7 @@ class QBounds {
         const double mid = narrow + (wide - narrow) * 0.5;
         if (mid <= narrow || mid >= wide) break;
         (cover(mid, false) > kBins ? narrow : wide) = mid;
+        if (poll.stopped_after(2 * order.size())) return;
       }
     } else {
       wide = narrow;
@@ -276,7 +282,7 @@ class QBounds {
   double bin_drift_[kBins];  // by bin: the rise of w, this join
   // Blocks: per row, the least d_rc - w_ref_c of each block of kBlock columns (bound_row).
   std::vector<std::size_t> block_start_;  // by slot: where its blocks start in block_low_
-  std::vector<float> block_low_;          // by slot and block: least d_rc - w_ref_c
+  std::unique_ptr<float[]> block_low_;    // by slot and block: least d_rc - w_ref_c
   std::vector<double> w_ref_;             // by slot: the reference w of its column
   std::vector<double> drift_;             // by block of columns: the rise of w, this join
   double scale_ = 0.0;                    // the largest |d| and |w_ref| ever held

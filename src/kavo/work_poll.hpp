@@ -23,7 +23,7 @@ class WorkPoll {
   }
 
   // Counts `cells` of work (a distance read or written, about a nanosecond each) and
-  // polls once a further kCells have been done: a quarter of a millisecond or so.
+  // polls once a further kCells have been done: some tens of microseconds.
   bool stopped_after(std::uint64_t cells) {
     done_ += cells;
     return done_ >= kCells ? poll() : stopped_;
@@ -32,7 +32,7 @@ class WorkPoll {
   bool stopped() const noexcept { return stopped_; }
 
  private:
-  static constexpr std::uint64_t kCells = std::uint64_t{1} << 18;
+  static constexpr std::uint64_t kCells = std::uint64_t{1} << 16;
 
   StopToken token_;
   std::uint64_t done_ = 0;
