@@ -3,8 +3,9 @@
 // neighbor-joining engine in docs/architecture.md.
 #include "kavo/compact_join.hpp"
 
+#include <time.h>
+
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -102,23 +103,23 @@ class CompactJoin {
     if (all_finite_ && try_pruned) {
       if (!bounds_.valid()) compact(true);
       if (poll_.stopped()) return std::nullopt;
-      const Clock::time_point start = Clock::now();
+      const double start = thread_seconds();
       best = select_pruned(tri_, bounds_, search_kit_, m_minus_2);
       // A NaN showed up after all: the bound is no longer sound.
       if (!best) all_finite_ = false;
       if (best && search_ == Search::Adaptive) {
-        weigh_pruned(seconds_since(start), static_cast<double>(candidates));
+        weigh_pruned(thread_seconds() - start, static_cast<double>(candidates));
       }
     } else if (full_left_ > 0) {
       --full_left_;
     }
     if (!best) {
-      const Clock::time_point start = Clock::now();
+      const double start = thread_seconds();
       const Best full =
           select_full(tri_, search_kit_, m_minus_2, all_finite_ && search_ != Search::Full);
       // Joins with few rows cost mostly their fixed steps, which say little of a scan.
       if (candidates >= kWeighedCandidates) {
-        full_seconds_per_q_ = seconds_since(start) / static_cast<double>(candidates);
+        full_seconds_per_q_ = (thread_seconds() - start) / static_cast<double>(candidates);
       }
       if (stats_ != nullptr) ++stats_->full_joins;
       if (full.found) best = full;
@@ -131,23 +132,31 @@ class CompactJoin {
     return best;
   }
 
-  using Clock = std::chrono::steady_clock;
-  static double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
+  // The CPU time of this thread: a shared machine that takes the core away, or a page
+  // fault, does not make a search look slow.
+  static double thread_seconds() noexcept {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
   }
 
-  // The switch by cost: a pruned search that took longer than full_scan_share_ of what
-  // the full scan would have (its last measured time per candidate pair, on this
-  // machine, for all candidates) hands the next joins to the full scan. Retries that fail
-  // one after another double the run of full-scan joins, up to eight times
-  // full_scan_joins_, so a matrix on which the bounds never pay costs few retries.
+  // The switch by cost: two pruned searches in a row that each took longer than
+  // full_scan_share_ of what the full scan would have (its last measured time per
+  // candidate pair, on this machine, for all candidates) hand the next joins to the full
+  // scan; one slow join alone may be a compaction's cold caches. A retry right after the
+  // full scan's run that is slow again switches at once and doubles the run, up to eight
+  // times full_scan_joins_, so a matrix on which the bounds never pay costs few retries.
   void weigh_pruned(double seconds, double candidates) {
-    if (seconds >= full_scan_share_ * full_seconds_per_q_ * candidates) {
+    if (seconds < full_scan_share_ * full_seconds_per_q_ * candidates) {
+      slow_ = false;
+      full_run_ = full_scan_joins_;
+      return;
+    }
+    if (slow_) {
       full_left_ = full_run_;
       full_run_ = std::min(full_run_ * 2, full_scan_joins_ * 8);
-    } else {
-      full_run_ = full_scan_joins_;
     }
+    slow_ = true;
   }
 
   // What the update carries from row to row.
@@ -315,6 +324,7 @@ class CompactJoin {
   // Until a full scan has been timed: about what the kernels take per pair.
   double full_seconds_per_q_ = 0.5e-9;
   std::size_t full_run_ = 1;   // joins the next switch hands to the full scan
+  bool slow_ = false;          // the last pruned search cost more than a full scan
   std::size_t full_left_ = 0;  // joins left to the full scan before the bounds are tried again
   bool scanned_most_ = false;  // the last join evaluated more than a quarter of its pairs
   bool all_finite_ = true;
