@@ -11,11 +11,25 @@
 //                tips are often identical
 //   star         every sequence mutates one ancestor at its own rate: little tree signal
 //   saturated    star plus 3 % unrelated sequences, whose pairs saturate to +inf
+//   copiesH      every sequence an exact copy of one of H haplotypes (H = 1, 2, 4, 16,
+//                ...), drawn down a random tree: amplicon or clonal samples before
+//                deduplication, where most pairs tie exactly and most rows are equal
+//   outbreak     a genome of 30,000 sites (whatever L is), a few lineages a few dozen
+//                changes apart, and every sequence its lineage with 0 to 3 point
+//                mutations
 //   uniform      uniform random distances in [0, 1), no alignment
 //
 // Usage: bench_nj [--search adaptive|pruned|full|sequential] [--repeat R] [--min-time T]
-//                 [--write-phylip PATH] (matrix.phy | --generate CLASS N [--sites L] [--seed S])
+//                 [--cpu K] [--stop-gaps] [--write-phylip PATH] (matrix.phy | --generate CLASS N
+//                 [--sites L]
+//                 [--seed S])
 // Prints one line of key=value pairs; bench/nj_inputs.py runs it beside QuickTree.
+// --cpu K pins the timed thread to core K once the matrix exists (generating it still
+// uses every core). --stop-gaps runs the join under a stop check that never stops and
+// reports the longest stretch of thread CPU time between two of its runs
+// (longest_poll_gap_ms): how long a stop could wait to be noticed.
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -37,6 +51,7 @@
 #include "kavo/kavo_state.hpp"
 #include "lib/pool/thread_pool.hpp"
 #include "models/models.hpp"
+#include "stop.hpp"
 
 // Every allocation of the program is counted, so the peak of the join is exact: the
 // replaced global operator new and delete keep the size in front of each block.
@@ -212,6 +227,46 @@ std::vector<std::string> star_rows(std::size_t n, std::size_t sites, double unre
   return rows;
 }
 
+// n exact copies of `haplotypes` sequences that evolved down a random tree.
+std::vector<std::string> copy_rows(std::size_t n, std::size_t haplotypes, std::size_t sites,
+                                   std::mt19937_64& rng) {
+  const std::vector<std::string> founders = tree_rows(haplotypes, sites, rng);
+  std::uniform_int_distribution<std::size_t> pick(0, haplotypes - 1);
+  std::vector<std::string> rows;
+  for (std::size_t i = 0; i < n; ++i) rows.push_back(founders[pick(rng)]);
+  return rows;
+}
+
+constexpr std::size_t kOutbreakSites = 30000;
+
+// Five lineages, each 20 to 60 changes from their common ancestor; every sequence is a
+// lineage's genome with 0 to 3 point mutations of its own.
+std::vector<std::string> outbreak_rows(std::size_t n, std::mt19937_64& rng) {
+  const std::string ancestor = random_row(kOutbreakSites, rng);
+  std::uniform_int_distribution<std::size_t> site(0, kOutbreakSites - 1);
+  std::uniform_int_distribution<int> base(0, 3);
+  const auto point_mutations = [&](std::string& row, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) {
+      char& at = row[site(rng)];
+      char changed = at;
+      while (changed == at) changed = kBases[base(rng)];
+      at = changed;
+    }
+  };
+  std::vector<std::string> lineages(5, ancestor);
+  for (std::string& lineage : lineages) {
+    point_mutations(lineage, std::uniform_int_distribution<std::size_t>(20, 60)(rng));
+  }
+  std::uniform_int_distribution<std::size_t> which(0, lineages.size() - 1);
+  std::uniform_int_distribution<std::size_t> own(0, 3);
+  std::vector<std::string> rows;
+  for (std::size_t i = 0; i < n; ++i) {
+    rows.push_back(lineages[which(rng)]);
+    point_mutations(rows.back(), own(rng));
+  }
+  return rows;
+}
+
 DistMat generate(const std::string& kind, std::size_t n, std::size_t sites, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
   std::vector<std::string> names(n);
@@ -229,6 +284,17 @@ DistMat generate(const std::string& kind, std::size_t n, std::size_t sites, std:
     rows = ultrametric_rows(n, sites, rng);
   } else if (kind == "star" || kind == "saturated") {
     rows = star_rows(n, sites, kind == "star" ? 0.0 : 0.03, rng);
+  } else if (kind.starts_with("copies") && kind.size() > 6 &&
+             std::all_of(kind.begin() + 6, kind.end(),
+                         [](char ch) { return ch >= '0' && ch <= '9'; })) {
+    const std::size_t haplotypes = std::strtoull(kind.c_str() + 6, nullptr, 10);
+    if (haplotypes == 0) {
+      std::cerr << "copies of no haplotype\n";
+      std::exit(2);
+    }
+    rows = copy_rows(n, haplotypes, sites, rng);
+  } else if (kind == "outbreak") {
+    rows = outbreak_rows(n, rng);
   } else {
     std::cerr << "unknown input class " << kind << "\n";
     std::exit(2);
@@ -257,7 +323,7 @@ double thread_cpu_seconds() {
 
 [[noreturn]] void usage() {
   std::cerr << "usage: bench_nj [--search adaptive|pruned|full|sequential] [--repeat R]\n"
-               "                [--min-time SECONDS]\n"
+               "                [--min-time SECONDS] [--cpu K] [--stop-gaps]\n"
                "                [--write-phylip PATH [--infinite-as TEXT]]\n"
                "                (matrix.phy | --generate CLASS N [--sites L] [--seed S])\n";
   std::exit(2);
@@ -276,6 +342,8 @@ int main(int argc, char** argv) {
   std::size_t n = 0;
   std::size_t sites = 500;
   std::uint64_t seed = 1;
+  int cpu = -1;
+  bool stop_gaps = false;
   for (int a = 1; a < argc; ++a) {
     const auto next = [&]() -> const char* {
       if (a + 1 >= argc) usage();
@@ -296,6 +364,10 @@ int main(int argc, char** argv) {
       n = std::strtoull(next(), nullptr, 10);
     } else if (std::strcmp(argv[a], "--sites") == 0) {
       sites = std::strtoull(next(), nullptr, 10);
+    } else if (std::strcmp(argv[a], "--stop-gaps") == 0) {
+      stop_gaps = true;
+    } else if (std::strcmp(argv[a], "--cpu") == 0) {
+      cpu = std::atoi(next());
     } else if (std::strcmp(argv[a], "--seed") == 0) {
       seed = std::strtoull(next(), nullptr, 10);
     } else {
@@ -316,6 +388,15 @@ int main(int argc, char** argv) {
   if (phylip_out != nullptr) write_phylip(input, phylip_out, infinite_as);
   std::size_t infinite = 0;
   for (double d : input.condensed) infinite += std::isinf(d) ? 1 : 0;
+  if (cpu >= 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) {
+      std::perror("sched_setaffinity");
+      return 2;
+    }
+  }
   const double condensed_mb = static_cast<double>(input.condensed.size() * sizeof(double)) / 1e6;
 
   // Best of the repeats, and of more while all of them together took less than
@@ -326,6 +407,17 @@ int main(int argc, char** argv) {
   double peak_mb = 0.0;
   nj::CompactStats stats;
   std::string newick;
+  double last_check = 0.0;
+  double longest_gap = 0.0;
+  kavo::StopSource source(
+      [&] {
+        const double now = thread_cpu_seconds();
+        longest_gap = std::max(longest_gap, now - last_check);
+        last_check = now;
+        return false;
+      },
+      std::chrono::nanoseconds(0));
+  const kavo::StopToken token = stop_gaps ? source.token() : kavo::StopToken{};
   double total = 0.0;
   for (int rep = 0; rep < repeat || total < min_time; ++rep) {
     DistMat matrix = input;
@@ -335,9 +427,10 @@ int main(int argc, char** argv) {
     options.stats = &stats;
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = thread_cpu_seconds();
+    last_check = cpu_start;
     std::expected<TreeNode, std::string> tree =
         search == "sequential" ? neighbor_joining_sequential(std::move(matrix))
-                               : nj::neighbor_joining_compact(std::move(matrix), options);
+                               : nj::neighbor_joining_compact(std::move(matrix), options, token);
     const double run =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double cpu_run = thread_cpu_seconds() - cpu_start;
@@ -362,9 +455,11 @@ int main(int argc, char** argv) {
   std::printf(
       "n=%zu seconds=%.4f cpu_seconds=%.4f candidates=%.0f evaluated=%llu full_joins=%llu "
       "infinite=%zu "
-      "condensed_mb=%.3f peak_mb=%.3f newick_hash=%016llx\n",
+      "condensed_mb=%.3f peak_mb=%.3f newick_hash=%016llx",
       n, seconds, cpu_seconds, candidates, static_cast<unsigned long long>(evaluated),
       static_cast<unsigned long long>(stats.full_joins), infinite, condensed_mb, peak_mb,
       static_cast<unsigned long long>(text_hash));
+  if (stop_gaps) std::printf(" longest_poll_gap_ms=%.3f", longest_gap * 1e3);
+  std::printf("\n");
   return 0;
 }

@@ -18,7 +18,7 @@ during the join over the condensed matrix.
 
 Usage: nj_inputs.py BENCH_NJ [--quick] [--sizes N ...] [--classes C ...] [--sites L]
                      [--repeat R] [--min-time T] [--rounds K] [--full-max N]
-                     [--quicktree-max N]
+                     [--quicktree-max N] [--cpu K]
 """
 import argparse
 import os
@@ -70,7 +70,8 @@ def main():
     parser.add_argument("--quick", action="store_true", help="small sizes, one run each")
     parser.add_argument("--sizes", type=int, nargs="+")
     parser.add_argument("--classes", nargs="+", default=["tree", "ultrametric", "star",
-                                                         "saturated"])
+                                                         "saturated", "copies1", "copies2",
+                                                         "copies4", "copies16", "outbreak"])
     parser.add_argument("--sites", type=int, default=500)
     parser.add_argument("--repeat", type=int, help="runs per process, the best counts")
     parser.add_argument("--min-time", type=float, default=1.0,
@@ -81,6 +82,8 @@ def main():
                         help="largest n for the full vector scan")
     parser.add_argument("--quicktree-max", type=int, default=4000,
                         help="largest n for QuickTree")
+    parser.add_argument("--cpu", type=int,
+                        help="time every join on this core (QuickTree too, under taskset)")
     args = parser.parse_args()
     sizes = args.sizes or ([400, 1000] if args.quick else [2000, 4000, 8000, 16000])
     repeat = args.repeat or (1 if args.quick else 3)
@@ -89,12 +92,13 @@ def main():
         args.min_time = 0.0
     have_quicktree = shutil.which("quicktree") is not None
 
+    pin = ["taskset", "-c", str(args.cpu)] if args.cpu is not None else []
     with tempfile.TemporaryDirectory() as tmp:
         startup = None
         if have_quicktree:
             small = os.path.join(tmp, "m10.phy")
             bench_nj(args.bench_nj, "--generate", "tree", "10", "--write-phylip", small)
-            startup = best_wall(["quicktree", "-in", "m", "-out", "t", small], 5)
+            startup = best_wall([*pin, "quicktree", "-in", "m", "-out", "t", small], 5)
             print(f"QuickTree start-up (n = 10): {startup:.3f} s")
         print(f"one thread, L = {args.sites}, JukesCantor; best of {args.rounds} x {repeat}")
         header = ["class", "n", "kavo s", "full scan s", "kavo/full", "QuickTree s",
@@ -105,6 +109,8 @@ def main():
             for n in sizes:
                 common = ["--generate", kind, str(n), "--sites", str(args.sites),
                           "--repeat", str(repeat), "--min-time", str(args.min_time)]
+                if args.cpu is not None:
+                    common += ["--cpu", str(args.cpu)]
                 run_quicktree = have_quicktree and n <= args.quicktree_max
                 path = os.path.join(tmp, f"{kind}-{n}.phy")
                 extra = ["--write-phylip", path, "--infinite-as", "1000"] if run_quicktree else []
@@ -128,7 +134,8 @@ def main():
                 else:
                     row += ["-", "-"]
                 if run_quicktree:
-                    qt = best_wall(["quicktree", "-in", "m", "-out", "t", path], repeat) - startup
+                    qt = best_wall([*pin, "quicktree", "-in", "m", "-out", "t", path],
+                                   repeat) - startup
                     share = quicktree_reading_share(path, tmp)
                     row += [f"{qt:.2f}", "-" if share is None else f"{100 * share:.0f} %",
                             f"{qt / seconds:.1f}"]

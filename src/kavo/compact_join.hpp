@@ -23,24 +23,29 @@ struct CompactStats {
 
 // How each join finds its pair. Pruned: skip the rows whose lower bound on Q exceeds the
 // best Q found so far, while every distance and row sum is finite (where the bound is
-// exact); the full scan otherwise. Full: scan every row. Adaptive: the pruned search
-// while it skips most of the work, the full scan while it does not.
+// exact); the full scan otherwise. Full: scan every pair, the plain vector scan that the
+// others are measured against. Adaptive: the pruned search or the full scan, whichever
+// costs less on this machine. Pruned and adaptive also leave out the pairs that
+// identical rows repeat.
 enum class Search : std::uint8_t { Adaptive, Pruned, Full };
 
 struct CompactOptions {
   Isa isa = selected_isa();
   Search search = Search::Adaptive;
-  // Adaptive only: a join whose pruned search evaluates more than this share of the
-  // join's candidate pairs hands the following full_scan_joins joins to the full scan,
-  // after which the pruned search is tried again.
-  double full_scan_share = 0.5;
+  // Adaptive only: a join whose pruned search took longer than this share of what the
+  // full scan would take (timed on this machine, per candidate pair) hands the following
+  // full_scan_joins joins to the full scan, after which the pruned search is tried again;
+  // each retry that fails right after another doubles the run, up to 8 full_scan_joins.
+  // 0 switches after every pruned join.
+  double full_scan_share = 1.0;
   std::size_t full_scan_joins = 32;
   CompactStats* stats = nullptr;
 };
 
 // Consumes the matrix; the root of the tree, or the error texts of the sequential
-// method. Runs on the calling thread alone. stop is polled before every join; once it
-// asks, the engine returns an error text at once.
+// method. Runs on the calling thread alone. stop is polled before every join and, within
+// the construction, the compactions and the scans, about every 65,000 cells of work;
+// once it asks, the engine returns "Stopped before the tree was complete" at once.
 std::expected<TreeNode, std::string> neighbor_joining_compact(DistMat distances,
                                                               const CompactOptions& options,
                                                               StopToken stop = {});

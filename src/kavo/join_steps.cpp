@@ -38,7 +38,7 @@ TreeNode take_slot(NodeSlots& nodes, std::size_t row) {
 JoinLengths join_lengths(double d, double s_i, double s_j, double m) noexcept {
   // Each line is one rounded operation, in the order that fixes the bits.
   const double difference = s_i - s_j;
-  const double m_minus_2 = m + (-2.0);
+  const double m_minus_2 = m - 2.0;
   const double denominator = m_minus_2 + m_minus_2;
   const double quotient = difference / denominator;
   const double half = d * 0.5;

@@ -37,7 +37,7 @@ KavoState::KavoState(DistMat matrix)
 
 std::optional<MinQPair> KavoState::select_min_q_pair() const {
   const double m = static_cast<double>(active.count());
-  const double m_minus_2 = m + (-2.0);
+  const double m_minus_2 = m - 2.0;
   const std::size_t n = distances.size();
   std::optional<MinQPair> best;
   for (std::size_t i = 0; i < n; ++i) {

@@ -4,7 +4,10 @@
 #include "kavo/compact_join.hpp"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <random>
 #include <string>
@@ -37,6 +40,63 @@ TEST(NeighborJoining, StopEndsTheJoinsBeforeTheNextOne) {
   EXPECT_EQ(checks, 5);  // once before each join, none after the stop
 }
 
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The stop is polled all through the engine's long stretches on the calling thread (the
+// construction, the compactions, the full scans), not only between joins: the check,
+// run at every poll, records the longest stretch of this thread's CPU time (so a busy
+// machine does not count) between two runs. Without those polls the construction alone
+// is one stretch of tens of milliseconds at this size.
+TEST(NeighborJoining, StopIsPolledThroughEveryLongStretch) {
+#if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__)
+  const double most = 0.020;
+#else
+  const double most = 0.100;  // unoptimised or instrumented code is some ten times slower
+#endif
+  const std::size_t n = 6000;
+  // Points on a line with a leaf length each: tree-like, and quick to make.
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::vector<double> x(n);
+  std::vector<double> leaf(n);
+  for (std::size_t r = 0; r < n; ++r) x[r] = unit(rng), leaf[r] = unit(rng) * 0.1;
+  std::vector<double> condensed;
+  condensed.reserve(n * (n - 1) / 2);
+  for (std::size_t i = 1; i < n; ++i) {
+    for (std::size_t j = 0; j < i; ++j)
+      condensed.push_back(std::fabs(x[i] - x[j]) + leaf[i] + leaf[j]);
+  }
+  for (nj::Search search : {nj::Search::Adaptive, nj::Search::Full}) {
+    SCOPED_TRACE(search == nj::Search::Full ? "full scan" : "adaptive");
+    nj::CompactOptions options;
+    options.search = search;
+    DistMat distances = matrix(n, condensed);
+    const double start = thread_cpu_seconds();
+    double last = start;
+    double longest = 0.0;
+    int runs = 0;
+    StopSource source(
+        [&] {
+          const double now = thread_cpu_seconds();
+          longest = std::max(longest, now - last);
+          last = now;
+          ++runs;
+          return now - start > 0.4;
+        },
+        std::chrono::nanoseconds(0));
+    auto tree = nj::neighbor_joining_compact(std::move(distances), options, source.token());
+    ASSERT_FALSE(tree.has_value());
+    EXPECT_EQ(tree.error(), "Stopped before the tree was complete");
+    EXPECT_LT(longest, most) << runs << " checks";
+    // Ended promptly once asked (the matrix released on the way out).
+    EXPECT_LT(thread_cpu_seconds() - last, 2 * most);
+  }
+}
+
 // Every engine against the sequential method on the same matrix.
 void expect_all_engines_agree(std::size_t n, const std::vector<double>& condensed,
                               const std::string& what) {
@@ -52,10 +112,57 @@ void expect_all_engines_agree(std::size_t n, const std::vector<double>& condense
   }
 }
 
+// The margin under the bounds, shown needed: a matrix built so that a row's bound is
+// tight to the last bit. At the first join m - 2 = 64, a power of two, so every reference
+// w = S / 64 and every drift (zero) is exact. Column 0 has S_0 = 64, and rows 1 and 2 lie
+// at distance 1 = w_0 from it and further than w from every other column, so their
+// bounds are exactly -S_1 and -S_2, with S_2 = S_1 + 2^-48. Q(1, 0) = (64 - S_1) - 64
+// rounds 64 - S_1, an exact half, down to -S_2 = Q(2, 0): the two tie for the smallest Q
+// and (1, 0) comes first, yet row 1's bound lies one step above that Q. Without the
+// margin the search, which starts at row 2 (the lower bound), would leave row 1 out.
+TEST(NeighborJoining, BoundTightToTheLastBitNeedsTheMargin) {
+  const std::size_t n = 66;
+  std::vector<double> full(n * n, 0.0);
+  const auto set = [&](std::size_t a, std::size_t b, double d) {
+    full[a * n + b] = full[b * n + a] = d;
+  };
+  for (std::size_t a = 3; a < n; ++a) {
+    for (std::size_t b = 3; b < a; ++b) set(a, b, 0.1);
+    set(a, 0, a < 11 ? 0.875 : 1.0);  // S_0 = 2 + 8 * 0.875 + 55 = 64
+    set(a, 1, 0.25);
+    set(a, 2, 0.25);
+  }
+  set(1, 0, 1.0);
+  set(2, 0, 1.0);
+  set(2, 1, 0.5);
+  // S_1 = 17.25 + e, an odd multiple of 2^-48, whose 64 - S_1 rounds (to even) down.
+  double e = 0x1p-48;
+  if (((64.0 - (17.25 + e)) - 64.0) != -((17.25 + e) + 0x1p-48)) e = 3 * 0x1p-48;
+  set(3, 1, 0.25 + e);
+  set(3, 2, 0.25 + e + 0x1p-48);
+  std::vector<double> condensed;
+  for (std::size_t i = 1; i < n; ++i) {
+    for (std::size_t j = 0; j < i; ++j) condensed.push_back(full[i * n + j]);
+  }
+  KavoState state(matrix(n, condensed));
+  const std::vector<double>& s = state.row_sums;
+  ASSERT_EQ(s[0], 64.0);
+  ASSERT_EQ(s[1], 17.25 + e);
+  ASSERT_EQ(s[2], s[1] + 0x1p-48);
+  const auto pair = state.select_min_q_pair();
+  ASSERT_TRUE(pair.has_value());
+  EXPECT_EQ(pair->i, 1U);
+  EXPECT_EQ(pair->j, 0U);
+  ASSERT_EQ(pair->q, -s[2]);  // the tie: Q(2, 0) = 64 - S_2 - 64 is exact
+  expect_all_engines_agree(n, condensed, "a bound tight to the last bit");
+}
+
 TEST(NeighborJoining, EveryEngineMatchesSequentialOnEveryInputClass) {
   std::mt19937_64 rng(20261216);
-  const Shape shapes[] = {Shape::TreeLike,   Shape::StarLike, Shape::Saturated,
-                          Shape::NanEntries, Shape::Ties,     Shape::NegativeZeros};
+  const Shape shapes[] = {Shape::TreeLike,   Shape::StarLike,    Shape::Saturated,
+                          Shape::NanEntries, Shape::Ties,        Shape::NegativeZeros,
+                          Shape::Copies1,    Shape::Copies2,     Shape::Copies4,
+                          Shape::NearTies,   Shape::ZeroesBeside};
   const std::size_t sizes[] = {3, 4, 5, 9, 17, 40, 100, 260};
   for (Shape shape : shapes) {
     for (std::size_t n : sizes) {
@@ -89,9 +196,11 @@ TEST(NeighborJoining, EveryEngineMatchesSequentialOnRandomMatrices) {
 }
 
 // What each search evaluates, as a share of the candidate pairs of all joins: the
-// bounds leave out nearly everything where the tree signal is clear and where it is
-// weak, a NaN ends the full scan at the last row that holds one, and a forced switch
-// hands joins back and forth.
+// bounds leave out nearly everything where the tree signal is clear, where it is weak and
+// where most rows are copies; the full scan takes every join where values are not finite;
+// and the switch by cost hands joins back and forth. At this size the full scan may well
+// be the faster path on this machine, so the bounds' own share is measured with a switch
+// that never fires.
 TEST(NeighborJoining, EvaluatedShareBySearch) {
   struct Case {
     const char* name;
@@ -103,13 +212,21 @@ TEST(NeighborJoining, EvaluatedShareBySearch) {
   };
   nj::CompactOptions full;
   full.search = nj::Search::Full;
+  nj::CompactOptions bounds;  // adaptive, but the switch by cost never fires
+  bounds.full_scan_share = 1e30;
   const Case cases[] = {
-      {"tree-like, adaptive", Shape::TreeLike, {}, 0.05, 0.0, 0.05},
-      {"star-like, adaptive", Shape::StarLike, {}, 0.05, 0.0, 0.05},
-      {"saturated, adaptive", Shape::Saturated, {}, 0.05, 1.0, 1.0},
+      {"tree-like, adaptive", Shape::TreeLike, bounds, 0.05, 0.0, 0.05},
+      {"star-like, adaptive", Shape::StarLike, bounds, 0.05, 0.0, 0.05},
+      {"saturated, adaptive", Shape::Saturated, bounds, 0.05, 1.0, 1.0},
+      // Most pairs tie exactly; twin rows leave out all but a few columns.
+      {"copies of 1 haplotype, adaptive", Shape::Copies1, bounds, 0.05, 0.0, 0.05},
+      {"copies of 2 haplotypes, adaptive", Shape::Copies2, bounds, 0.05, 0.0, 0.05},
+      {"copies of 4 haplotypes, adaptive", Shape::Copies4, bounds, 0.05, 0.0, 0.05},
       {"tree-like, full", Shape::TreeLike, full, 1.1, 1.0, 1.0},
-      {"star-like, switching every join", Shape::StarLike, switching(selected_isa(), 1), 0.6, 0.4,
-       0.6},
+      // Every pruned join costs more than share 0 of a full scan: runs of 1, 2, 4, then
+      // 8 full-scan joins after each, 8 in 9 joins in all.
+      {"star-like, switching after every pruned join", Shape::StarLike,
+       switching(selected_isa(), 1), 0.95, 0.85, 0.92},
   };
   std::mt19937_64 rng(31);
   const std::size_t n = 400;

@@ -58,8 +58,9 @@ struct Engine {
   nj::CompactOptions options;
 };
 
-// The adaptive search forced to change its search mid-run: a join whose pruned search
-// evaluated anything at all hands the next `joins` joins to the full scan.
+// The adaptive search forced to change its search mid-run: every pruned join counts as
+// too slow and hands the next `joins` joins (then twice, four and eight times as many)
+// to the full scan.
 inline nj::CompactOptions switching(Isa isa, std::size_t joins) {
   nj::CompactOptions options{isa};
   options.full_scan_share = 0.0;
@@ -127,7 +128,19 @@ inline double draw(std::mt19937_64& rng, Mix mix) {
 
 // Condensed matrices of the input classes neighbor-joining meets, each n(n - 1) / 2
 // entries in lower-triangle order.
-enum class Shape { TreeLike, StarLike, Saturated, NanEntries, Ties, NegativeZeros };
+enum class Shape {
+  TreeLike,
+  StarLike,
+  Saturated,
+  NanEntries,
+  Ties,
+  NegativeZeros,
+  Copies1,  // every row a copy of one of 1, 2 or 4 haplotypes: distance 0 within
+  Copies2,
+  Copies4,
+  NearTies,      // every distance 1.0 or a float step off: Q values tie up to the last bit
+  ZeroesBeside,  // rows at distance 0 from every row, beside star-like rows
+};
 
 inline const char* shape_name(Shape shape) {
   switch (shape) {
@@ -143,6 +156,16 @@ inline const char* shape_name(Shape shape) {
       return "ties";
     case Shape::NegativeZeros:
       return "-0.0 entries";
+    case Shape::Copies1:
+      return "copies of 1 haplotype";
+    case Shape::Copies2:
+      return "copies of 2 haplotypes";
+    case Shape::Copies4:
+      return "copies of 4 haplotypes";
+    case Shape::NearTies:
+      return "near-ties";
+    case Shape::ZeroesBeside:
+      return "exact zeros beside non-zero rows";
   }
   return "";
 }
@@ -213,6 +236,29 @@ inline std::vector<double> class_distances(Shape shape, std::size_t n, std::mt19
   };
   std::vector<double> condensed;
   if (shape == Shape::TreeLike) return tree_distances(n, rng);
+  if (shape == Shape::Copies1 || shape == Shape::Copies2 || shape == Shape::Copies4) {
+    const std::size_t h = shape == Shape::Copies1 ? 1 : shape == Shape::Copies2 ? 2 : 4;
+    const std::vector<double> founders = h < 2 ? std::vector<double>{} : tree_distances(h, rng);
+    std::vector<std::size_t> of(n);
+    for (std::size_t& f : of) f = std::uniform_int_distribution<std::size_t>(0, h - 1)(rng);
+    for (std::size_t i = 1; i < n; ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        const std::size_t a = std::max(of[i], of[j]);
+        const std::size_t b = std::min(of[i], of[j]);
+        condensed.push_back(a == b ? 0.0 : founders[a * (a - 1) / 2 + b]);
+      }
+    }
+    return condensed;
+  }
+  if (shape == Shape::NearTies) {
+    for (std::size_t k = 0; k < n * (n - 1) / 2; ++k) {
+      const int pick = std::uniform_int_distribution<int>(0, 3)(rng);
+      condensed.push_back(pick == 0   ? std::nextafter(1.0, 0.0)
+                          : pick == 1 ? std::nextafter(1.0, 2.0)
+                                      : 1.0);
+    }
+    return condensed;
+  }
   // A few rows that saturate against about half of the others, as unrelated sequences
   // do under JukesCantor.
   std::vector<bool> unrelated(n, false);
@@ -233,6 +279,7 @@ inline std::vector<double> class_distances(Shape shape, std::size_t n, std::mt19
       if ((unrelated[i] || unrelated[j]) && unit(rng) < 0.5) d = kInf;
       if (shape == Shape::NanEntries && unit(rng) < 0.002) d = kNan;
       if (shape == Shape::NegativeZeros && unit(rng) < 0.2) d = -0.0;
+      if (shape == Shape::ZeroesBeside && (i % 5 == 0 || j % 5 == 0)) d = 0.0;
       by_row[i * n + j] = d;
       by_row[j * n + i] = d;
     }
