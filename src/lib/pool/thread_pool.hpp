@@ -34,9 +34,6 @@
 
 namespace kavo {
 
-// "{description} (os error {number})".
-std::string os_error_text(int error_number);
-
 namespace pool_detail {
 
 struct PoolShared;
@@ -382,9 +379,10 @@ class WorkerPool {
 
 // Builds a pool of worker_count(num_threads, environment, processors) workers and
 // returns as soon as they are created. The only error: a worker thread that cannot be
-// created, as os_error_text of its error number (ENOMEM when the worker's own state
-// cannot be allocated); the workers made so far then end. A worker's state is allocated
-// just before its thread, so a failed build has asked for no more than it started.
+// created, as "{os_error_text} (os error {number})" of its error number (ENOMEM when
+// the worker's own state cannot be allocated); the workers made so far then end. A
+// worker's state is allocated just before its thread, so a failed build has asked for
+// no more than it started.
 std::expected<WorkerPool, std::string> build_thread_pool(std::optional<std::size_t> num_threads);
 
 // The worker count of the pool the calling thread works for; InternalError outside.

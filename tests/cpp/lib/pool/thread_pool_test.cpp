@@ -31,11 +31,6 @@ WorkerPool make_pool(std::size_t n) {
   return make_pool_from(n);
 }
 
-TEST(OsErrorText, DescriptionThenNumber) {
-  EXPECT_EQ(os_error_text(EAGAIN), "Resource temporarily unavailable (os error 11)");
-  EXPECT_EQ(os_error_text(ENOMEM), "Cannot allocate memory (os error 12)");
-}
-
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // The address-space limit makes the stack allocation of a new worker fail (200
 // workers: more than the thread layer keeps in its cache of freed stacks); run in a
