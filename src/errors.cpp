@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <string_view>
 
 namespace kavo {
@@ -117,6 +118,13 @@ std::string_view KavoError::variant_name() const noexcept {
       "RngError",          "ParseError"};
   static_assert(std::size(names) == std::variant_size_v<Payload>);
   return names[payload_.index()];
+}
+
+std::string os_error_text(int number) {
+  // strerrordesc_np reads a static table: no buffer, no locale, no thread hazard; it
+  // returns null for numbers the system has no message for.
+  if (const char* description = strerrordesc_np(number)) return description;
+  return "OS Error: " + std::to_string(number);
 }
 
 }  // namespace kavo

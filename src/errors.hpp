@@ -1,6 +1,7 @@
 // KavoError, the one error value that reaches the library's caller, its message
 // texts and names; RunOutcome, what an entry operation ends with; InternalError, thrown
-// only for broken invariants; and the number formatting used inside messages.
+// only for broken invariants; and the number and OS-error formatting used inside
+// messages.
 #pragma once
 
 #include <cstddef>
@@ -101,5 +102,9 @@ class OutOfMemory : public InternalError {
 // 1e21 -> "1000000000000000000000", 1e-7 -> "0.0000001", 1.0 -> "1", -0.0 -> "-0",
 // NaN (either sign) -> "NaN", infinities -> "inf" / "-inf".
 std::string format_shortest(double value);
+
+// The system's message for an operating-system error number, the same in every locale
+// and safe from any thread; "OS Error: N" for a number the system has no message for.
+std::string os_error_text(int number);
 
 }  // namespace kavo

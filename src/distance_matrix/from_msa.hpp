@@ -11,7 +11,7 @@
 #include <span>
 
 #include "distance_matrix/dist_mat.hpp"
-#include "lib/pool/thread_pool.hpp"
+#include "lib/pool/fork_join.hpp"
 
 namespace kavo {
 

@@ -5,18 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "errors.hpp"
 
 namespace kavo {
 
 namespace {
-
-std::string os_error_text(int number) {
-  // strerrordesc_np returns a static string (thread safe) and null for numbers the
-  // system has no message for.
-  if (const char* description = strerrordesc_np(number)) return description;
-  return "OS Error: " + std::to_string(number);
-}
 
 // Fills bytes from the random device; used only on kernels without getrandom(2).
 std::expected<void, std::string> read_urandom(unsigned char* bytes, std::size_t size) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -127,6 +128,16 @@ TEST(FormatShortest, ExtremesReadBackToTheSameBits) {
     EXPECT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(v)) << text;
   }
   EXPECT_EQ(format_shortest(std::numeric_limits<double>::max()).size(), 309u);
+}
+
+// The one wording of an OS error number, whichever part of the library reports it: the
+// pool adds the number, the seed's "RNG error: " text does not.
+TEST(OsErrorText, SystemMessageOrTheNumber) {
+  EXPECT_EQ(os_error_text(EAGAIN), "Resource temporarily unavailable");
+  EXPECT_EQ(os_error_text(ENOMEM), "Cannot allocate memory");
+  EXPECT_EQ(os_error_text(EFAULT), "Bad address");
+  EXPECT_EQ(os_error_text(100000), "OS Error: 100000");
+  EXPECT_EQ(os_error_text(-1), "OS Error: -1");
 }
 
 TEST(DisplayNames, EnumerationsAndEvents) {

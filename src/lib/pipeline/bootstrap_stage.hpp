@@ -20,6 +20,7 @@
 #include "events.hpp"
 #include "lib/pipeline/clades.hpp"
 #include "lib/pool/channel.hpp"
+#include "lib/pool/fork_join.hpp"
 #include "lib/pool/thread_pool.hpp"
 #include "models/distance_model.hpp"
 #include "msa/bootstrap.hpp"

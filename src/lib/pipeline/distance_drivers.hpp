@@ -34,8 +34,8 @@ std::expected<std::invoke_result_t<Derive, DistMat&&>, OrStopped<std::string>> m
   auto pool = build_thread_pool(num_threads);
   if (!pool) return std::unexpected(std::move(pool.error()));
   DistMat matrix =
-      pool->run_inside_waking([&] { return DistMat::from_msa<A, M>(msa, params, stop); },
-                              stop.poll_interval(), [&] { (void)stop.should_stop(); });
+      pool->run_inside([&] { return DistMat::from_msa<A, M>(msa, params, stop); },
+                       WakeEvery{stop.poll_interval(), [&] { (void)stop.should_stop(); }});
   if (stop.should_stop()) return std::unexpected(Stopped{});
   auto result = derive(std::move(matrix));
   pool->shutdown();

@@ -7,22 +7,11 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <new>
 #include <thread>
 
 namespace kavo {
-
-std::string os_error_text(int error_number) {
-  char buffer[256];
-  const char* description = strerror_r(error_number, buffer, sizeof buffer);
-  std::string text = description;
-  text += " (os error ";
-  text += std::to_string(error_number);
-  text += ')';
-  return text;
-}
 
 // ---------------------------------------------------------------------------------
 // Pool state and workers
@@ -254,6 +243,15 @@ std::optional<std::string_view> environment(const char* name) {
 
 constexpr std::size_t kWorkerStackBytes = std::size_t{2} << 20;
 
+// The build's error text: the system's message, then the number it stands for.
+std::string build_error(int error_number) {
+  std::string text = os_error_text(error_number);
+  text += " (os error ";
+  text += std::to_string(error_number);
+  text += ')';
+  return text;
+}
+
 }  // namespace
 
 std::expected<WorkerPool, std::string> build_thread_pool(std::optional<std::size_t> num_threads) {
@@ -264,11 +262,11 @@ std::expected<WorkerPool, std::string> build_thread_pool(std::optional<std::size
   try {
     shared = std::make_shared<pool_detail::PoolShared>(count);
   } catch (const std::bad_alloc&) {
-    return std::unexpected(os_error_text(ENOMEM));
+    return std::unexpected(build_error(ENOMEM));
   }
 
   pthread_attr_t attr;
-  if (const int rc = pthread_attr_init(&attr); rc != 0) return std::unexpected(os_error_text(rc));
+  if (const int rc = pthread_attr_init(&attr); rc != 0) return std::unexpected(build_error(rc));
   int rc = pthread_attr_setstacksize(&attr, kWorkerStackBytes);
   if (rc == 0) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   for (std::size_t i = 0; rc == 0 && i < count; ++i) {
@@ -295,7 +293,7 @@ std::expected<WorkerPool, std::string> build_thread_pool(std::optional<std::size
   if (rc != 0) {
     // The workers made so far see the mark, leave their loops and drop their shares.
     pool_detail::terminate_all(*shared);
-    return std::unexpected(os_error_text(rc));
+    return std::unexpected(build_error(rc));
   }
   return WorkerPool(std::move(shared));
 }

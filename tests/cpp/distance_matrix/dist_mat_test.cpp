@@ -11,6 +11,8 @@
 #include <limits>
 
 #include "distance_matrix/random_alignment.hpp"
+#include "lib/pool/channel.hpp"
+#include "lib/pool/fork_join.hpp"
 #include "lib/pool/thread_pool.hpp"
 #include "models/models.hpp"
 #include "watchdog.hpp"

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "address_limit_child.hpp"
+#include "lib/pool/channel.hpp"
+#include "lib/pool/fork_join.hpp"
 #include "watchdog.hpp"
 
 namespace kavo {
@@ -29,11 +31,6 @@ WorkerPool make_pool_from(std::optional<std::size_t> n) {
 
 WorkerPool make_pool(std::size_t n) {
   return make_pool_from(n);
-}
-
-TEST(OsErrorText, DescriptionThenNumber) {
-  EXPECT_EQ(os_error_text(EAGAIN), "Resource temporarily unavailable (os error 11)");
-  EXPECT_EQ(os_error_text(ENOMEM), "Cannot allocate memory (os error 12)");
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
@@ -261,15 +258,15 @@ TEST(WorkerPool, ThrowingTaskReachesTheWaiter) {
 }
 
 TEST(WorkerPool, RunInsideWakingCallsBetweenWhileItWaits) {
-  Watchdog watchdog(60s, "run_inside_waking");
+  Watchdog watchdog(60s, "run_inside waking");
   WorkerPool pool = make_pool(2);
   int slices = 0;
-  const int value = pool.run_inside_waking(
+  const int value = pool.run_inside(
       [] {
         std::this_thread::sleep_for(100ms);
         return 7;
       },
-      5ms, [&] { ++slices; });
+      WakeEvery{5ms, [&] { ++slices; }});
   EXPECT_EQ(value, 7);
   EXPECT_GE(slices, 5);
 
@@ -277,16 +274,16 @@ TEST(WorkerPool, RunInsideWakingCallsBetweenWhileItWaits) {
   // frame, and only then lets the exception go on. The task's value and its exception
   // reach the caller as with run_inside.
   std::atomic<bool> finished{false};
-  EXPECT_THROW(pool.run_inside_waking(
+  EXPECT_THROW(pool.run_inside(
                    [&] {
                      std::this_thread::sleep_for(50ms);
                      finished = true;
                    },
-                   1ms, [] { throw std::runtime_error("between failed"); }),
+                   WakeEvery{1ms, [] { throw std::runtime_error("between failed"); }}),
                std::runtime_error);
   EXPECT_TRUE(finished.load());
   EXPECT_THROW(
-      pool.run_inside_waking([]() -> int { throw InternalError("task failed"); }, 1ms, [] {}),
+      pool.run_inside([]() -> int { throw InternalError("task failed"); }, WakeEvery{1ms, [] {}}),
       InternalError);
 }
 
@@ -315,27 +312,7 @@ TEST(WorkerPool, ShutdownIsIdempotentAndMoveKeepsThePool) {
 
 TEST(ParallelOps, OutsideAPoolIsAnInternalError) {
   EXPECT_THROW(parallel_for_blocks(3, [](std::size_t, std::size_t) {}), InternalError);
-  EXPECT_THROW(parallel_map_pairs({{1, 0}}, [](std::size_t i, std::size_t) { return i; }),
-               InternalError);
-}
-
-TEST(ParallelMapPairs, ResultKBelongsToPairK) {
-  Watchdog watchdog(60s, "map pairs");
-  WorkerPool pool = make_pool(5);
-  std::vector<std::pair<std::size_t, std::size_t>> pairs;
-  for (std::size_t i = 1; i < 300; ++i)
-    for (std::size_t j = 0; j < i; ++j) pairs.emplace_back(i, j);
-  const auto expected = pairs;
-  const auto results = pool.run_inside([&] {
-    return parallel_map_pairs(std::move(pairs), [](std::size_t i, std::size_t j) {
-      return std::pair<std::size_t, std::size_t>(i, j);
-    });
-  });
-  EXPECT_EQ(results, expected);
-  EXPECT_TRUE(pool.run_inside([] {
-                    return parallel_map_pairs({}, [](std::size_t, std::size_t) { return 1; });
-                  })
-                  .empty());
+  EXPECT_THROW(parallel_for_range(3, 0, [](int, std::size_t) {}), InternalError);
 }
 
 // The shape of the bootstrap stage: a helper thread hands the loop to the pool and
