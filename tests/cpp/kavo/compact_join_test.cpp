@@ -52,7 +52,7 @@ double thread_cpu_seconds() {
 // machine does not count) between two runs. Without those polls the construction alone
 // is one stretch of tens of milliseconds at this size.
 TEST(NeighborJoining, StopIsPolledThroughEveryLongStretch) {
-#if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__)
+#if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   const double most = 0.020;
 #else
   const double most = 0.100;  // unoptimised or instrumented code is some ten times slower
