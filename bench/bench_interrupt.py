@@ -64,19 +64,22 @@ if mode == "gaps":
     signal.signal(signal.SIGALRM, lambda *_: checks.append(time.monotonic()))
     signal.siginterrupt(signal.SIGALRM, False)
     signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+result = None
 try:
     mark("start")
     if stage == "-":
         print("ready", flush=True)
-        getattr(_kavo_py, call)(config)
+        result = getattr(_kavo_py, call)(config)
     else:
-        _kavo_py.kavo(config, on_event)
+        result = _kavo_py.kavo(config, on_event)
     outcome = "returned"
 except BaseException as error:
     outcome = type(error).__name__
 at = time.monotonic()
 mark("return")
 signal.setitimer(signal.ITIMER_REAL, 0, 0)
+# Held until now: freeing a large result is the interpreter's own work, after the call.
+del result
 print(json.dumps({"outcome": outcome, "at": at, "events": events, "marks": marks,
                   "checks": checks}), flush=True)
 """

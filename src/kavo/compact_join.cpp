@@ -88,6 +88,7 @@ class CompactJoin {
     if (b >= tri_.stored()) throw InternalError("neighbor-joining lost its last two active rows");
     // The root's half is not clamped: a negative, -0.0, infinite or NaN distance shows.
     const double half = tri_.at(b, a) * 0.5;
+    tri_.release_storage(poll_);
     return join_subtrees(nodes_, tri_.row_of(a), tri_.row_of(b), half, half, next_id);
   }
 

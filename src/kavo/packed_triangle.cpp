@@ -1,8 +1,12 @@
 // The packed triangle of a neighbor-joining run: its sums and its compaction.
 #include "kavo/packed_triangle.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <numeric>
 #include <utility>
 
@@ -215,6 +219,27 @@ void PackedTriangle::find_twins(WorkPoll& poll) {
       if (!joined && chain_ends.size() < 4) chain_ends.push_back(s);
     }
     g = end;
+  }
+}
+
+// Only whole pages inside the vector's own bytes are given back, so nothing of the
+// allocator's around them is touched; a page given back reads as zeros if touched again,
+// and nothing reads the distances after this.
+void PackedTriangle::release_storage(WorkPoll& poll) {
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (page_size <= 0 || t_.empty()) return;
+  const auto page = static_cast<std::uintptr_t>(page_size);
+  const auto begin = reinterpret_cast<std::uintptr_t>(t_.data());
+  const std::uintptr_t end = begin + t_.size() * sizeof(double);
+  std::uintptr_t from = (begin + page - 1) / page * page;
+  const std::uintptr_t to = end / page * page;
+  // 16 MiB: about 1.5 ms of the kernel's work each.
+  constexpr std::uintptr_t kSlice = std::uintptr_t{1} << 24;
+  while (from < to) {
+    const std::uintptr_t length = std::min(kSlice, to - from);
+    madvise(reinterpret_cast<void*>(from), length, MADV_DONTNEED);
+    from += length;
+    if (poll.poll()) return;
   }
 }
 
