@@ -11,6 +11,16 @@ namespace {
 // milliseconds within which a stop must be seen.
 constexpr std::size_t kEntriesPerPoll = std::size_t{1} << 18;
 
+// Calls slice(begin, end) over [0, count) in order, a poll of stop before each slice;
+// returns early once stop asks.
+template <class Slice>
+void in_slices(std::size_t count, StopToken stop, Slice slice) {
+  for (std::size_t begin = 0; begin < count; begin += kEntriesPerPoll) {
+    if (stop.should_stop()) return;
+    slice(begin, std::min(count, begin + kEntriesPerPoll));
+  }
+}
+
 }  // namespace
 
 DistanceResult DistMat::to_result(StopToken stop) const {
@@ -18,12 +28,10 @@ DistanceResult DistMat::to_result(StopToken stop) const {
   // Reserved, not filled: the pages are first touched by the copy, slice by slice, so
   // that no step of the copy outlasts a poll.
   result.condensed.reserve(condensed.size());
-  for (std::size_t begin = 0; begin < condensed.size(); begin += kEntriesPerPoll) {
-    if (stop.should_stop()) break;
-    const std::size_t end = std::min(condensed.size(), begin + kEntriesPerPoll);
+  in_slices(condensed.size(), stop, [&](std::size_t begin, std::size_t end) {
     result.condensed.insert(result.condensed.end(), condensed.begin() + begin,
                             condensed.begin() + end);
-  }
+  });
   return result;
 }
 
@@ -41,11 +49,9 @@ double DistMat::mean_distance(StopToken stop) const {
   // on this order, so no pairwise or vectorised summation. The slices change nothing
   // of it: they only place the polls.
   double sum = -0.0;
-  for (std::size_t begin = 0; begin < count; begin += kEntriesPerPoll) {
-    if (stop.should_stop()) break;
-    const std::size_t end = std::min(count, begin + kEntriesPerPoll);
+  in_slices(count, stop, [&](std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; ++k) sum += condensed[k];
-  }
+  });
   return sum / static_cast<double>(count);
 }
 
