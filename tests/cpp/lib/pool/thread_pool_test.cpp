@@ -533,23 +533,43 @@ TEST(ParallelForRange, EveryIndexOnceAndTheSendersReleased) {
   }
 }
 
-// A range of 2^62 indices, given up by a body at index 1000 of its piece, by returning
-// false or by throwing: the loop must end at once, not walk the rest one index at a
-// time (which never ends). Every worker is busy in the range, so the pieces still
-// queued must be dropped whole as well.
+// A range of 2^62 indices, given up by one call of the body, by returning false or by
+// throwing: the loop must end at once, not walk the rest one index at a time (which
+// never ends). The call that gives up comes once every worker is busy in the range, so
+// the pieces still queued must be dropped whole, and the pieces running must look at
+// the mark before each index: every other call goes on (a little slower once one has
+// given up), so only that look ends them. A thousand calls past the give-up every call
+// gives up, so a loop that does not look still ends, and fails.
 TEST(ParallelForRange, HugeRangeGivenUpAtOnce) {
   Watchdog watchdog(60s, "a huge range given up");
   constexpr std::size_t n = std::size_t{1} << 62;
+  constexpr std::size_t kPast = 1000;
   for (std::size_t threads : {1u, 4u}) {
     WorkerPool pool = make_pool(threads);
     for (bool throws : {false, true}) {
       SCOPED_TRACE(std::to_string(threads) + (throws ? " throws" : " returns false"));
-      std::atomic<std::size_t> ran{0};
+      std::atomic<std::size_t> ran{0}, gave_up_at{0};
+      std::mutex mutex;
+      std::set<std::thread::id> busy;
+      std::atomic<bool> all_busy{false};
       const auto start = std::chrono::steady_clock::now();
       auto loop = [&] {
         pool.run_inside([&] {
           parallel_for_range(n, make_channel<int>().first, [&](Sender<int>&, std::size_t) {
-            if (ran.fetch_add(1) + 1 < 1000) return true;
+            const std::size_t call = ran.fetch_add(1) + 1;
+            if (const std::size_t at = gave_up_at.load(); at != 0) {
+              if (call > at + kPast) return false;
+              std::this_thread::sleep_for(200us);
+              return true;
+            }
+            if (!all_busy.load()) {
+              std::lock_guard lock(mutex);
+              busy.insert(std::this_thread::get_id());
+              if (busy.size() == threads) all_busy = true;
+              return true;
+            }
+            std::size_t none = 0;
+            if (call < 1000 || !gave_up_at.compare_exchange_strong(none, call)) return true;
             if (throws) throw InternalError("enough");
             return false;
           });
@@ -561,8 +581,16 @@ TEST(ParallelForRange, HugeRangeGivenUpAtOnce) {
         loop();
       }
       EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-      // Each piece sees the mark before its next index: at most one more per worker.
-      EXPECT_LE(ran.load(), 1000u + threads);
+      ASSERT_NE(gave_up_at.load(), 0u);
+      // Each piece sees the mark before its next index: at most one more call per other
+      // worker, and none on one worker. The bound leaves room for the one that gave up
+      // to be held up between its return and its mark.
+      const std::size_t after = ran.load() - gave_up_at.load();
+      if (threads == 1) {
+        EXPECT_EQ(after, 0u);
+      } else {
+        EXPECT_LT(after, kPast / 2) << "the running pieces went on past the mark";
+      }
     }
   }
 }
