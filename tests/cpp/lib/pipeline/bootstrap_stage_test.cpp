@@ -365,8 +365,8 @@ void wait_a_while(Done done) {
 // tile: they poll the stage's stop, not only the caller's (which never asks here).
 // Each ends while a long replicate runs: on one worker, the first replicate is cheap
 // and the sink throws on its progress event once the second is under way; on two and
-// four workers, every replicate is long and the second seed fails once the first
-// replicate has begun its pairs. The stage must return well within one replicate's
+// four workers, every replicate is long and every seed after the first fails once the
+// first replicate has begun its pairs. The stage must return well within one replicate's
 // time of the cause; a replicate that did not see the stage's stop would run out its
 // 32,640 ms (over four workers at least 8 s).
 TEST(BootstrapStage, RunningReplicatesEndWithTheStage) {
@@ -388,11 +388,16 @@ TEST(BootstrapStage, RunningReplicatesEndWithTheStage) {
     PricedPairs::fast_calls = c.end == End::CallbackThrows ? pairs : 0;
     using Clock = std::chrono::steady_clock;
     std::atomic<Clock::rep> cause{0};
-    auto note_cause = [&] { cause = Clock::now().time_since_epoch().count(); };
+    auto note_cause = [&] {
+      Clock::rep none = 0;
+      cause.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
+    };
     std::atomic<std::uint64_t> seed_calls{0};
+    // Every seed after the first fails, so no replicate but the long one resamples: a
+    // resampling is work the stage waits for, and the slower the build, the longer.
     const auto seeds = [&]() -> std::expected<std::uint64_t, std::string> {
       const std::uint64_t call = seed_calls.fetch_add(1);
-      if (c.end == End::ReplicateFails && call == 1) {
+      if (c.end == End::ReplicateFails && call >= 1) {
         wait_a_while([] { return PricedPairs::slow_calls.load() > 0; });
         note_cause();
         return std::unexpected("injected failure");
