@@ -1,9 +1,9 @@
-// The fork-join helpers that run on the pool of the calling worker: join, and the two
+// The fork-join helpers that run on the pool of the calling worker: join, the two
 // range loops built on it, one handing out contiguous blocks, one single indices with
-// a per-piece context and an early end. Pieces are split adaptively: about as many as
-// workers at first, more wherever a piece has been stolen. Waiting for a stolen piece
-// runs other jobs, which keeps nested loops (a pair loop inside a bootstrap replicate)
-// free of deadlock.
+// a per-piece context and an early end, and the order-keeping map over index pairs.
+// Pieces are split adaptively: about as many as workers at first, more wherever a
+// piece has been stolen. Waiting for a stolen piece runs other jobs, which keeps
+// nested loops (a pair loop inside a bootstrap replicate) free of deadlock.
 #pragma once
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include <functional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "errors.hpp"
 #include "lib/pool/job.hpp"
@@ -131,6 +132,9 @@ void split_range_with(std::size_t begin, std::size_t end, Context context, Split
   }
 }
 
+// The context of a range loop whose pieces keep no state of their own.
+struct NoContext {};
+
 }  // namespace pool_detail
 
 // The worker count of the pool the calling thread works for; InternalError outside.
@@ -164,6 +168,35 @@ void parallel_for_range(std::size_t n, Context context, F body) {
   pool_detail::GiveUpFlag given_up{false};
   pool_detail::split_range_with(0, n, std::move(context), pool_detail::make_splitter(worker), false,
                                 body, given_up);
+}
+
+// Two row indices, (i, j).
+using IndexPair = std::pair<std::size_t, std::size_t>;
+
+// f(i, j) for every pair, on the calling worker's pool, in no fixed order; result k
+// belongs to pair k, whatever the split. The pair list is taken over and released
+// before this returns. The loop gives up as parallel_for_range does: once f has
+// thrown, the pairs not yet started are dropped, and the first exception is rethrown
+// once the calls already running have ended. InternalError outside a pool.
+template <class F>
+auto parallel_map_pairs(std::vector<IndexPair> pairs, F f)
+    -> std::vector<std::invoke_result_t<F&, std::size_t, std::size_t>> {
+  using R = std::invoke_result_t<F&, std::size_t, std::size_t>;
+  // Each call writes its own slot, so the slots must be distinct objects: the bits of a
+  // std::vector<bool> share words, and concurrent writes to them race.
+  static_assert(!std::is_same_v<std::remove_cv_t<R>, bool>, "bool results would share words");
+  static_assert(std::is_default_constructible_v<R> && std::is_move_assignable_v<R>,
+                "results are written into slots made beforehand");
+  pool_detail::require_worker();
+  std::vector<R> results(pairs.size());
+  {
+    const std::vector<IndexPair> owned = std::move(pairs);
+    parallel_for_range(owned.size(), pool_detail::NoContext{},
+                       [&](pool_detail::NoContext&, std::size_t k) {
+                         results[k] = std::invoke(f, owned[k].first, owned[k].second);
+                       });
+  }
+  return results;
 }
 
 }  // namespace kavo

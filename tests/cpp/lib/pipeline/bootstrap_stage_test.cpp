@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <expected>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -324,6 +328,110 @@ TEST(BootstrapStage, HugeStageEndsAtOnceForEveryReason) {
         EXPECT_EQ(log.events.back(), at_event);
       }
     }
+  }
+}
+
+// Distances of the first 64 sites under Jukes-Cantor, at a price the test sets: the
+// first fast_calls pair calls return at once, every later one first sleeps 1 ms. A
+// replicate of 256 rows is then 32,640 ms of waiting, which no load of the machine and
+// no sanitizer shortens, against a tile of 8 x 8 rows (32,768 sites give tiles of 8
+// rows), 64 ms, between two of its looks at the stop.
+struct PricedPairs {
+  static inline std::atomic<std::uint64_t> calls{0};
+  static inline std::atomic<std::uint64_t> fast_calls{0};
+  static inline std::atomic<std::uint64_t> slow_calls{0};
+
+  template <AlphabetTraits A>
+  static double pair_distance(std::span<const std::uint8_t> row_a,
+                              std::span<const std::uint8_t> row_b,
+                              const RateParams& params) noexcept {
+    if (calls.fetch_add(1) >= fast_calls.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      slow_calls.fetch_add(1);
+    }
+    return JukesCantor::pair_distance<A>(row_a.first(64), row_b.first(64), params);
+  }
+};
+
+// Waits, a little at a time, until done() holds or 30 s have passed.
+template <class Done>
+void wait_a_while(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
+
+// Replicates already running when the stage is to end must end too, at their next
+// tile: they poll the stage's stop, not only the caller's (which never asks here).
+// Each ends while a long replicate runs: on one worker, the first replicate is cheap
+// and the sink throws on its progress event once the second is under way; on two and
+// four workers, every replicate is long and every seed after the first fails once the
+// first replicate has begun its pairs. The stage must return well within one replicate's
+// time of the cause; a replicate that did not see the stage's stop would run out its
+// 32,640 ms (over four workers at least 8 s).
+TEST(BootstrapStage, RunningReplicatesEndWithTheStage) {
+  testing::Watchdog watchdog(std::chrono::seconds(300), "running replicates ending");
+  const auto msa = alignment(256, 32768, 21);
+  const IndexMap index_map = msa.to_index_map();
+  const std::uint64_t pairs = 256 * 255 / 2;
+  enum class End { CallbackThrows, ReplicateFails };
+  struct Case {
+    End end;
+    std::size_t threads;
+  };
+  for (const Case c :
+       {Case{End::CallbackThrows, 1}, Case{End::ReplicateFails, 2}, Case{End::ReplicateFails, 4}}) {
+    SCOPED_TRACE((c.end == End::CallbackThrows ? "on_event throws on " : "a replicate fails on ") +
+                 std::to_string(c.threads));
+    PricedPairs::calls = 0;
+    PricedPairs::slow_calls = 0;
+    PricedPairs::fast_calls = c.end == End::CallbackThrows ? pairs : 0;
+    using Clock = std::chrono::steady_clock;
+    std::atomic<Clock::rep> cause{0};
+    auto note_cause = [&] {
+      Clock::rep none = 0;
+      cause.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
+    };
+    std::atomic<std::uint64_t> seed_calls{0};
+    // Every seed after the first fails, so no replicate but the long one resamples: a
+    // resampling is work the stage waits for, and the slower the build, the longer.
+    const auto seeds = [&]() -> std::expected<std::uint64_t, std::string> {
+      const std::uint64_t call = seed_calls.fetch_add(1);
+      if (c.end == End::ReplicateFails && call >= 1) {
+        wait_a_while([] { return PricedPairs::slow_calls.load() > 0; });
+        note_cause();
+        return std::unexpected("injected failure");
+      }
+      return 1000 + call;
+    };
+    const EventCallback on_event = [&](KavoEvent) {
+      if (c.end != End::CallbackThrows) return;
+      wait_a_while([] { return PricedPairs::slow_calls.load() > 0; });
+      note_cause();
+      throw InternalError("sink raised");
+    };
+    WorkerPool pool = pool_of(c.threads);
+    std::expected<CladeCounts, std::string> counts;
+    std::string thrown;
+    try {
+      counts = bootstrap_clade_counts_parallel<DNA, PricedPairs>(
+          msa, index_map, msa.n_sequences, 1000, pool, RateParams{}, on_event, seeds);
+    } catch (const InternalError& e) {
+      thrown = e.what();
+    }
+    const auto returned = Clock::now();
+    ASSERT_GT(PricedPairs::slow_calls.load(), 0u) << "no replicate was running";
+    ASSERT_NE(cause.load(), 0);
+    if (c.end == End::CallbackThrows) {
+      EXPECT_EQ(thrown, "sink raised");
+    } else {
+      EXPECT_EQ(thrown, "");
+      ASSERT_FALSE(counts);
+      EXPECT_EQ(counts.error(), "RNG error: injected failure");
+    }
+    const auto after_cause = returned - Clock::time_point(Clock::duration(cause.load()));
+    EXPECT_LT(after_cause, std::chrono::seconds(3))
+        << PricedPairs::slow_calls.load() << " priced pairs ran";
   }
 }
 

@@ -1,13 +1,18 @@
 // The worker pool: run_inside from every kind of caller, nested and tiny parallel
-// work, exceptions reaching the waiter, and pools built in a row.
+// work, the order-keeping pair map, exceptions reaching the waiter, and pools built in
+// a row.
 #include "lib/pool/thread_pool.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <numeric>
+#include <optional>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -313,6 +318,146 @@ TEST(WorkerPool, ShutdownIsIdempotentAndMoveKeepsThePool) {
 TEST(ParallelOps, OutsideAPoolIsAnInternalError) {
   EXPECT_THROW(parallel_for_blocks(3, [](std::size_t, std::size_t) {}), InternalError);
   EXPECT_THROW(parallel_for_range(3, 0, [](int, std::size_t) {}), InternalError);
+  EXPECT_THROW(parallel_map_pairs({{1, 0}}, [](std::size_t i, std::size_t) { return i; }),
+               InternalError);
+  EXPECT_THROW(parallel_map_pairs({}, [](std::size_t i, std::size_t) { return i; }), InternalError);
+}
+
+// Waits, a little at a time, until done() holds; false after the deadline.
+template <class Done>
+bool wait_a_while(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50us);
+  }
+  return true;
+}
+
+// One table: pair counts, pool sizes, two kinds of caller (a run_inside task, and
+// three bodies of a parallel_for_range on the same pool, each mapping a list of its
+// own), with and without a call that throws.
+//
+// The pairs of map m are (p[k], m), p a shuffled 0 .. n-1, so result k tells which
+// pair it came from and f counts the calls per pair. Where something can be stolen (a
+// task, two pairs or more, two workers or more) the call of pair 0, which the task's
+// own thread makes first, waits until a call has started on another thread: a map
+// that never let its pieces go to other workers stays there and fails. In the rows
+// that throw, pair 0 of map 0 throws and every other call of map 0 waits for the
+// throw and then dawdles, so a map that rethrew before the calls already running had
+// ended would be seen with calls unfinished; on one worker nothing else of the map has
+// started, and the give-up drops all the rest.
+TEST(ParallelMapPairs, ResultKBelongsToPairKWhateverTheSplit) {
+  Watchdog watchdog(300s, "map pairs");
+  enum class Caller { Task, RangeBody };
+  struct Visit {
+    std::size_t i = 0, j = 0;
+    std::thread::id thread;
+  };
+  for (std::size_t workers = 1; workers <= 8; ++workers) {
+    WorkerPool pool = make_pool(workers);
+    for (std::size_t n : {0u, 1u, 2u, 1000u}) {
+      for (Caller caller : {Caller::Task, Caller::RangeBody}) {
+        for (bool throws : {false, true}) {
+          if (throws && n == 0) continue;
+          SCOPED_TRACE(std::to_string(workers) + " workers, " + std::to_string(n) + " pairs, " +
+                       (caller == Caller::Task ? "task" : "range body") +
+                       (throws ? ", throws" : ""));
+          const std::size_t maps = caller == Caller::Task ? 1 : 3;
+          std::vector<std::size_t> p(n);
+          std::iota(p.begin(), p.end(), std::size_t{0});
+          std::shuffle(p.begin(), p.end(), std::mt19937_64(n * 8 + workers));
+          std::vector<std::vector<std::atomic<int>>> hits(maps);
+          for (auto& h : hits) h = std::vector<std::atomic<int>>(n);
+          std::vector<std::vector<Visit>> results(maps);
+          std::atomic<std::size_t> started{0}, ended{0};
+          std::atomic<bool> thrown{false}, waited_too_long{false};
+          std::atomic<std::size_t> calls_elsewhere{0};
+          std::thread::id task_thread;
+          const bool may_steal = caller == Caller::Task && !throws && n >= 2 && workers >= 2;
+          // Calls of map 0 started and ended when its exception reached its caller.
+          std::optional<std::pair<std::size_t, std::size_t>> at_rethrow;
+          std::string what;
+
+          auto map = [&](std::size_t m) {
+            std::vector<IndexPair> pairs;
+            for (std::size_t k = 0; k < n; ++k) pairs.emplace_back(p[k], m);
+            return parallel_map_pairs(std::move(pairs), [&](std::size_t i, std::size_t j) {
+              const bool first = n > 0 && i == p[0];
+              if (j == 0) started.fetch_add(1);
+              hits[j][i].fetch_add(1);
+              if (std::this_thread::get_id() != task_thread) calls_elsewhere.fetch_add(1);
+              if (j == 0 && throws) {
+                if (first) {
+                  thrown = true;
+                  ended.fetch_add(1);
+                  throw InternalError("pair 0 of map 0");
+                }
+                if (!wait_a_while([&] { return thrown.load(); })) waited_too_long = true;
+                std::this_thread::sleep_for(2ms);
+              }
+              if (j == 0 && first && may_steal &&
+                  !wait_a_while([&] { return calls_elsewhere.load() > 0; }))
+                waited_too_long = true;
+              if (j == 0) ended.fetch_add(1);
+              return Visit{i, j, std::this_thread::get_id()};
+            });
+          };
+          auto map_noting_the_rethrow = [&](std::size_t m) {
+            try {
+              return map(m);
+            } catch (const InternalError&) {
+              if (m == 0) at_rethrow.emplace(started.load(), ended.load());
+              throw;
+            }
+          };
+          try {
+            pool.run_inside([&] {
+              task_thread = std::this_thread::get_id();
+              if (caller == Caller::Task) {
+                results[0] = map_noting_the_rethrow(0);
+              } else {
+                parallel_for_range(
+                    maps, 0, [&](int, std::size_t m) { results[m] = map_noting_the_rethrow(m); });
+              }
+            });
+          } catch (const InternalError& e) {
+            what = e.what();
+          }
+          ASSERT_FALSE(waited_too_long.load()) << "a call waited 30 s for another";
+          if (throws) {
+            EXPECT_EQ(what, "pair 0 of map 0");
+            ASSERT_TRUE(at_rethrow.has_value());
+            EXPECT_EQ(at_rethrow->first, at_rethrow->second) << "calls of map 0 still running";
+            if (workers == 1) {
+              EXPECT_EQ(at_rethrow->first, 1u);
+            }
+            EXPECT_LE(at_rethrow->first, n);
+            if (n == 1000) {
+              EXPECT_LT(at_rethrow->first, n);
+            }
+            continue;
+          }
+          EXPECT_EQ(what, "");
+          for (std::size_t m = 0; m < maps; ++m) {
+            ASSERT_EQ(results[m].size(), n) << "map " << m;
+            std::size_t misplaced = 0, not_once = 0;
+            for (std::size_t k = 0; k < n; ++k) {
+              misplaced += results[m][k].i != p[k] || results[m][k].j != m;
+              not_once += hits[m][k].load() != 1;
+            }
+            EXPECT_EQ(misplaced, 0u) << "map " << m;
+            EXPECT_EQ(not_once, 0u) << "map " << m;
+          }
+          if (may_steal) {
+            std::set<std::thread::id> threads;
+            for (const Visit& v : results[0]) threads.insert(v.thread);
+            EXPECT_GE(threads.size(), 2u) << "no piece was stolen";
+          }
+        }
+      }
+    }
+  }
 }
 
 // The shape of the bootstrap stage: a helper thread hands the loop to the pool and
@@ -388,36 +533,68 @@ TEST(ParallelForRange, EveryIndexOnceAndTheSendersReleased) {
   }
 }
 
-// A range of 2^62 indices, given up by a body at index 1000 of its piece, by returning
-// false or by throwing: the loop must end at once, not walk the rest one index at a
-// time (which never ends). Every worker is busy in the range, so the pieces still
-// queued must be dropped whole as well.
+// A range of 2^62 indices, given up by one call of the body, by returning false or by
+// throwing: the loop must end at once, not walk the rest one index at a time (which
+// never ends). The call that gives up comes once every worker is busy in the range, so
+// the pieces still queued must be dropped whole, and the pieces running must look at
+// the mark before each index: every other call goes on (a little slower once one has
+// given up), so only that look ends them. A thousand calls past the give-up every call
+// gives up, so a loop that does not look still ends, and fails.
 TEST(ParallelForRange, HugeRangeGivenUpAtOnce) {
   Watchdog watchdog(60s, "a huge range given up");
   constexpr std::size_t n = std::size_t{1} << 62;
+  constexpr std::size_t kPast = 1000;
+  // The thread that gives up can be held up between its return and its mark while
+  // other tests fill the machine, and the other pieces run on meanwhile; so a case
+  // counts once one of three runs stays within the bound. A loop that does not look
+  // runs to the thousand every time.
+  constexpr int kAttempts = 3;
   for (std::size_t threads : {1u, 4u}) {
     WorkerPool pool = make_pool(threads);
     for (bool throws : {false, true}) {
       SCOPED_TRACE(std::to_string(threads) + (throws ? " throws" : " returns false"));
-      std::atomic<std::size_t> ran{0};
-      const auto start = std::chrono::steady_clock::now();
-      auto loop = [&] {
-        pool.run_inside([&] {
-          parallel_for_range(n, make_channel<int>().first, [&](Sender<int>&, std::size_t) {
-            if (ran.fetch_add(1) + 1 < 1000) return true;
-            if (throws) throw InternalError("enough");
-            return false;
+      const std::size_t bound = threads == 1 ? 0 : kPast / 2;
+      std::size_t fewest_after = n;
+      for (int attempt = 0; attempt < kAttempts && fewest_after > bound; ++attempt) {
+        std::atomic<std::size_t> ran{0}, gave_up_at{0};
+        std::mutex mutex;
+        std::set<std::thread::id> busy;
+        std::atomic<bool> all_busy{false};
+        const auto start = std::chrono::steady_clock::now();
+        auto loop = [&] {
+          pool.run_inside([&] {
+            parallel_for_range(n, make_channel<int>().first, [&](Sender<int>&, std::size_t) {
+              const std::size_t call = ran.fetch_add(1) + 1;
+              if (const std::size_t at = gave_up_at.load(); at != 0) {
+                if (call > at + kPast) return false;
+                std::this_thread::sleep_for(200us);
+                return true;
+              }
+              if (!all_busy.load()) {
+                std::lock_guard lock(mutex);
+                busy.insert(std::this_thread::get_id());
+                if (busy.size() == threads) all_busy = true;
+                return true;
+              }
+              std::size_t none = 0;
+              if (call < 1000 || !gave_up_at.compare_exchange_strong(none, call)) return true;
+              if (throws) throw InternalError("enough");
+              return false;
+            });
           });
-        });
-      };
-      if (throws) {
-        EXPECT_THROW(loop(), InternalError);
-      } else {
-        loop();
+        };
+        if (throws) {
+          EXPECT_THROW(loop(), InternalError);
+        } else {
+          loop();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        ASSERT_NE(gave_up_at.load(), 0u);
+        fewest_after = std::min(fewest_after, ran.load() - gave_up_at.load());
       }
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-      // Each piece sees the mark before its next index: at most one more per worker.
-      EXPECT_LE(ran.load(), 1000u + threads);
+      // Each piece sees the mark before its next index: at most one more call per other
+      // worker, and none on one worker.
+      EXPECT_LE(fewest_after, bound) << "the running pieces went on past the mark";
     }
   }
 }
