@@ -13,6 +13,7 @@
 #include "kavo/compact_join.hpp"
 #include "kavo/q_scan.hpp"
 #include "models/site_counts.hpp"
+#include "native_only.hpp"
 
 namespace kavo {
 namespace {
@@ -52,9 +53,12 @@ TEST(Isa, EveryFamilyRunsTheSelectedSet) {
 }
 
 // The set is chosen once per process, so the switch is tried in a freshly started copy
-// of the test program.
+// of the test program. A user-mode emulator cannot start one (the program's execve
+// reaches the host kernel, which does not run the guest's code), so there the child is
+// a fork made before this process has chosen its set: ctest runs each test in a process
+// of its own, and nothing before this body asks for the choice.
 TEST(Isa, ForceScalarPinsEveryFamily) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style, kavo::testing::under_emulation() ? "fast" : "threadsafe");
   EXPECT_EXIT(
       {
         setenv("KAVO_FORCE_SCALAR", "1", 1);
@@ -62,7 +66,7 @@ TEST(Isa, ForceScalarPinsEveryFamily) {
         std::fprintf(stderr, "not scalar: [%s]", off.c_str());
         std::exit(selected_isa() == Isa::Scalar && off.empty() ? 0 : 1);
       },
-      testing::ExitedWithCode(0), "not scalar: \\[\\]");
+      ::testing::ExitedWithCode(0), "not scalar: \\[\\]");
 }
 
 }  // namespace

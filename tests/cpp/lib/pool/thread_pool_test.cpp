@@ -15,6 +15,7 @@
 #include "address_limit_child.hpp"
 #include "lib/pool/channel.hpp"
 #include "lib/pool/fork_join.hpp"
+#include "native_only.hpp"
 #include "watchdog.hpp"
 
 namespace kavo {
@@ -39,6 +40,7 @@ WorkerPool make_pool(std::size_t n) {
 // child so the limit dies with it. Sanitizers reserve huge address ranges, so the
 // test runs only in plain builds.
 TEST(BuildThreadPool, ThreadCreationFailureIsTheOsErrorText) {
+  KAVO_NATIVE_ONLY("needs a real address-space limit, which the emulator does not apply");
   const std::string text =
       kavo::testing::run_under_address_limit([] { return 0; },
                                              [](int) {
@@ -393,6 +395,7 @@ TEST(ParallelForRange, EveryIndexOnceAndTheSendersReleased) {
 // time (which never ends). Every worker is busy in the range, so the pieces still
 // queued must be dropped whole as well.
 TEST(ParallelForRange, HugeRangeGivenUpAtOnce) {
+  KAVO_NATIVE_ONLY("bounds wall-clock time, which under emulation measures the emulator");
   Watchdog watchdog(60s, "a huge range given up");
   constexpr std::size_t n = std::size_t{1} << 62;
   for (std::size_t threads : {1u, 4u}) {
