@@ -43,10 +43,18 @@ TEST(Isa, EveryFamilyRunsTheSelectedSet) {
   Isa widest = Isa::Scalar;
   for (std::size_t k = 1; k < all_isas.size(); ++k) {
     if (!isa_supported(all_isas[k])) continue;
-    // Sets widen in order: a CPU that runs one runs every set before it.
-    EXPECT_TRUE(isa_supported(all_isas[k - 1])) << display_name(all_isas[k]);
+    // Sets widen in order: a CPU that runs one runs every set before it of its
+    // architecture.
+    for (std::size_t j = 1; j < k; ++j) {
+      if (arch_of(all_isas[j]) == arch_of(all_isas[k])) {
+        EXPECT_TRUE(isa_supported(all_isas[j])) << display_name(all_isas[k]);
+      }
+    }
     widest = all_isas[k];
   }
+#if defined(__aarch64__)
+  EXPECT_TRUE(isa_supported(Isa::Neon));
+#endif
   const Isa want = forced != nullptr && std::strcmp(forced, "1") == 0 ? Isa::Scalar : widest;
   EXPECT_EQ(display_name(selected_isa()), display_name(want));
   EXPECT_EQ(families_not_running(want), "");
