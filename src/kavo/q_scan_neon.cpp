@@ -15,25 +15,21 @@ namespace kavo::nj {
 
 namespace {
 
-// NEON has no bitwise not of 64-bit lanes; the same bits as 32-bit lanes.
-inline uint64x2_t not_mask(uint64x2_t v) noexcept {
-  return vreinterpretq_u64_u32(vmvnq_u32(vreinterpretq_u32_u64(v)));
-}
-
 struct Lanes {
-  float64x2_t q_min;
-  uint64x2_t nan;
+  float64x2_t q_min;      // the minimum without the NaNs
+  float64x2_t nan_probe;  // the minimum with them: NaN once any Q was
 };
 
 // The subtractions stay in the sequential order: (d * (m - 2)) - S_r, then - S_c.
 // vminnmq returns the number when one operand is NaN, so a NaN Q leaves the minimum as
-// it was; it is caught by the self-compare instead.
+// it was; vminq returns NaN then, so the probe records it in one instruction (a compare,
+// a not and an or would be three, and the loop is bound by the vector pipes).
 inline void step(Lanes& acc, const double* row, const double* sums, float64x2_t m_minus_2,
                  float64x2_t s_r) noexcept {
   const float64x2_t scaled = vmulq_f64(vld1q_f64(row), m_minus_2);  // d * (m - 2)
   const float64x2_t q = vsubq_f64(vsubq_f64(scaled, s_r), vld1q_f64(sums));
-  acc.nan = vorrq_u64(acc.nan, not_mask(vceqq_f64(q, q)));  // q != q
   acc.q_min = vminnmq_f64(q, acc.q_min);
+  acc.nan_probe = vminq_f64(q, acc.nan_probe);
 }
 
 // ((low - drift of the bin) * (m - 2)) - S_s for two rows, folded into bound; a NaN term
@@ -53,7 +49,7 @@ RowScan scan_row_neon(const double* row, const double* sums, std::size_t len, do
   const float64x2_t v_s = vdupq_n_f64(s_r);
   // Four named accumulators, not an array: GCC keeps an array of them in memory and
   // stores it at every step.
-  Lanes a0{inf, vdupq_n_u64(0)}, a1 = a0, a2 = a0, a3 = a0;
+  Lanes a0{inf, inf}, a1 = a0, a2 = a0, a3 = a0;
   std::size_t c = 0;
   for (; c + 8 <= len; c += 8) {
     step(a0, row + c, sums + c, v_m, v_s);
@@ -65,9 +61,10 @@ RowScan scan_row_neon(const double* row, const double* sums, std::size_t len, do
   Lanes all = a0;
   for (const Lanes& a : {a1, a2, a3}) {
     all.q_min = vminnmq_f64(a.q_min, all.q_min);
-    all.nan = vorrq_u64(a.nan, all.nan);
+    all.nan_probe = vminq_f64(a.nan_probe, all.nan_probe);
   }
-  RowScan result{vminnmvq_f64(all.q_min), vmaxvq_u32(vreinterpretq_u32_u64(all.nan)) != 0};
+  const double probe = vminvq_f64(all.nan_probe);  // NaN when a lane is
+  RowScan result{vminnmvq_f64(all.q_min), probe != probe};
   if (c < len) {
     const RowScan tail = scan_row_scalar(row + c, sums + c, len - c, s_r, m_minus_2);
     if (tail.q_min < result.q_min) result.q_min = tail.q_min;
