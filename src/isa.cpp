@@ -19,6 +19,8 @@ struct Probe {
     supported[static_cast<std::size_t>(Isa::Avx512)] =
         supported[static_cast<std::size_t>(Isa::Avx2)] && __builtin_cpu_supports("avx512f") &&
         __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("bmi2");
+#elif defined(__aarch64__)
+    supported[static_cast<std::size_t>(Isa::Neon)] = true;
 #endif
     for (Isa isa : all_isas)
       if (supported[static_cast<std::size_t>(isa)]) widest = isa;
@@ -46,6 +48,8 @@ std::string_view display_name(Isa isa) noexcept {
       return "avx2";
     case Isa::Avx512:
       return "avx512";
+    case Isa::Neon:
+      return "neon";
   }
   return "";
 }

@@ -11,21 +11,39 @@
 
 namespace kavo {
 
-// Widening order: a CPU that runs a set runs every set before it.
-enum class Isa : std::uint8_t { Scalar, Avx2, Avx512 };
+// Widening order within an architecture: a CPU that runs a set runs every set before it
+// of the same architecture (and Scalar). NEON is AArch64's, and every AArch64 CPU runs it.
+enum class Isa : std::uint8_t { Scalar, Avx2, Avx512, Neon };
 
-inline constexpr std::array<Isa, 3> all_isas{Isa::Scalar, Isa::Avx2, Isa::Avx512};
+inline constexpr std::array<Isa, 4> all_isas{Isa::Scalar, Isa::Avx2, Isa::Avx512, Isa::Neon};
+
+// The architecture a set's kernels are written for; Scalar's run on every one.
+enum class IsaArch : std::uint8_t { Any, X86_64, Aarch64 };
+
+constexpr IsaArch arch_of(Isa isa) noexcept {
+  switch (isa) {
+    case Isa::Avx2:
+    case Isa::Avx512:
+      return IsaArch::X86_64;
+    case Isa::Neon:
+      return IsaArch::Aarch64;
+    case Isa::Scalar:
+      break;
+  }
+  return IsaArch::Any;
+}
 
 // One entry per set, indexed by the set's value.
 template <class T>
 using IsaTable = std::array<T, all_isas.size()>;
 
-// "scalar", "avx2" or "avx512": for test names, benchmarks and logs.
+// "scalar", "avx2", "avx512" or "neon": for test names, benchmarks and logs.
 std::string_view display_name(Isa isa) noexcept;
 
 // Whether this CPU runs every kernel written for isa: AVX2 kernels need AVX2 and POPCNT,
-// AVX-512 kernels AVX-512 F and BW, POPCNT and BMI2. Scalar always; off x86-64 nothing
-// else. The CPU is probed once; any thread may call this.
+// AVX-512 kernels AVX-512 F and BW, POPCNT and BMI2; NEON kernels an AArch64 CPU (the
+// architecture makes Advanced SIMD mandatory). Scalar always. The CPU is probed once;
+// any thread may call this.
 bool isa_supported(Isa isa) noexcept;
 
 // The set every family runs: the widest supported one, or Scalar when the environment

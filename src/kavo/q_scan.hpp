@@ -30,6 +30,10 @@ RowScan scan_row_avx2(const double* row, const double* sums, std::size_t len, do
 RowScan scan_row_avx512(const double* row, const double* sums, std::size_t len, double s_r,
                         double m_minus_2) noexcept;
 #endif
+#if defined(__aarch64__)
+RowScan scan_row_neon(const double* row, const double* sums, std::size_t len, double s_r,
+                      double m_minus_2) noexcept;
+#endif
 
 // The bound tables hold floats, rounded down, to halve their memory and the bytes read.
 
@@ -50,6 +54,11 @@ std::size_t filter_blocks_avx2(const float* lows, const double* drifts, std::siz
 std::size_t filter_blocks_avx512(const float* lows, const double* drifts, std::size_t count,
                                  double s_r, double m_minus_2, double limit,
                                  std::uint32_t* passing) noexcept;
+#endif
+#if defined(__aarch64__)
+std::size_t filter_blocks_neon(const float* lows, const double* drifts, std::size_t count,
+                               double s_r, double m_minus_2, double limit,
+                               std::uint32_t* passing) noexcept;
 #endif
 
 // Rows per group of the bound table: one AVX-512 vector, two AVX2 vectors.
@@ -75,6 +84,11 @@ std::size_t row_bounds_avx2(const float* lows, const double* sums, const double*
 std::size_t row_bounds_avx512(const float* lows, const double* sums, const double* drifts,
                               std::size_t bins, std::size_t groups, double m_minus_2,
                               double* bounds) noexcept;
+#endif
+#if defined(__aarch64__)
+std::size_t row_bounds_neon(const float* lows, const double* sums, const double* drifts,
+                            std::size_t bins, std::size_t groups, double m_minus_2,
+                            double* bounds) noexcept;
 #endif
 
 // The form of isa, or the scalar form when this CPU does not run isa.

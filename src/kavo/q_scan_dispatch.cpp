@@ -1,5 +1,5 @@
-// The neighbor-joining kernel table by instruction set; off x86-64 only the scalar
-// forms exist.
+// The neighbor-joining kernel table by instruction set: the x86-64 forms, the AArch64
+// ones, and the scalar forms everywhere.
 #include "kavo/q_scan.hpp"
 
 namespace kavo::nj {
@@ -17,8 +17,13 @@ constexpr IsaTable<ScanKernels> scan_table {
 #if defined(__x86_64__)
       ScanKernels{scan_row_avx2, filter_blocks_avx2, row_bounds_avx2},
       ScanKernels{scan_row_avx512, filter_blocks_avx512, row_bounds_avx512},
+      ScanKernels{nullptr, nullptr, nullptr},
+#elif defined(__aarch64__)
+      ScanKernels{nullptr, nullptr, nullptr}, ScanKernels{nullptr, nullptr, nullptr},
+      ScanKernels{scan_row_neon, filter_blocks_neon, row_bounds_neon},
 #else
       ScanKernels{nullptr, nullptr, nullptr}, ScanKernels{nullptr, nullptr, nullptr},
+      ScanKernels{nullptr, nullptr, nullptr},
 #endif
 };
 

@@ -11,9 +11,11 @@ namespace {
 constexpr IsaTable<const Kernels*> kernel_table {
   &scalar_kernels,
 #if defined(__x86_64__)
-      &avx2_kernels, &avx512_kernels,
+      &avx2_kernels, &avx512_kernels, nullptr,
+#elif defined(__aarch64__)
+      nullptr, nullptr, &neon_kernels,
 #else
-      nullptr, nullptr,
+      nullptr, nullptr, nullptr,
 #endif
 };
 

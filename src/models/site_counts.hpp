@@ -59,7 +59,7 @@ SubstitutionCounts count_substitutions_gc(std::span<const std::uint8_t> row_a,
 StateCounts count_states(std::span<const std::uint8_t> row_a,
                          std::span<const std::uint8_t> row_b) noexcept;
 
-// Name of the kernel set in use ("scalar", "avx2" or "avx512"), for benchmarks and logs.
+// Name of the kernel set in use (display_name of its Isa), for benchmarks and logs.
 const char* site_counts_kernel_name() noexcept;
 
 }  // namespace kavo

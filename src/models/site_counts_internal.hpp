@@ -76,6 +76,9 @@ inline StateCounts states_from_classes(
 extern const Kernels avx2_kernels;
 extern const Kernels avx512_kernels;
 #endif
+#if defined(__aarch64__)
+extern const Kernels neon_kernels;
+#endif
 
 // The set of selected_isa(); chosen on first call.
 const Kernels& selected_kernels() noexcept;

@@ -13,6 +13,7 @@
 #include "kavo/compact_join.hpp"
 #include "kavo/q_scan.hpp"
 #include "models/site_counts.hpp"
+#include "native_only.hpp"
 
 namespace kavo {
 namespace {
@@ -42,19 +43,30 @@ TEST(Isa, EveryFamilyRunsTheSelectedSet) {
   Isa widest = Isa::Scalar;
   for (std::size_t k = 1; k < all_isas.size(); ++k) {
     if (!isa_supported(all_isas[k])) continue;
-    // Sets widen in order: a CPU that runs one runs every set before it.
-    EXPECT_TRUE(isa_supported(all_isas[k - 1])) << display_name(all_isas[k]);
+    // Sets widen in order: a CPU that runs one runs every set before it of its
+    // architecture.
+    for (std::size_t j = 1; j < k; ++j) {
+      if (arch_of(all_isas[j]) == arch_of(all_isas[k])) {
+        EXPECT_TRUE(isa_supported(all_isas[j])) << display_name(all_isas[k]);
+      }
+    }
     widest = all_isas[k];
   }
+#if defined(__aarch64__)
+  EXPECT_TRUE(isa_supported(Isa::Neon));
+#endif
   const Isa want = forced != nullptr && std::strcmp(forced, "1") == 0 ? Isa::Scalar : widest;
   EXPECT_EQ(display_name(selected_isa()), display_name(want));
   EXPECT_EQ(families_not_running(want), "");
 }
 
 // The set is chosen once per process, so the switch is tried in a freshly started copy
-// of the test program.
+// of the test program. A user-mode emulator cannot start one (the program's execve
+// reaches the host kernel, which does not run the guest's code), so there the child is
+// a fork made before this process has chosen its set: ctest runs each test in a process
+// of its own, and nothing before this body asks for the choice.
 TEST(Isa, ForceScalarPinsEveryFamily) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style, kavo::testing::under_emulation() ? "fast" : "threadsafe");
   EXPECT_EXIT(
       {
         setenv("KAVO_FORCE_SCALAR", "1", 1);
@@ -62,7 +74,7 @@ TEST(Isa, ForceScalarPinsEveryFamily) {
         std::fprintf(stderr, "not scalar: [%s]", off.c_str());
         std::exit(selected_isa() == Isa::Scalar && off.empty() ? 0 : 1);
       },
-      testing::ExitedWithCode(0), "not scalar: \\[\\]");
+      ::testing::ExitedWithCode(0), "not scalar: \\[\\]");
 }
 
 }  // namespace

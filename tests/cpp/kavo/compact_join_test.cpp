@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kavo/nj_fixtures.hpp"
+#include "native_only.hpp"
 
 namespace kavo {
 namespace {
@@ -52,6 +53,7 @@ double thread_cpu_seconds() {
 // machine does not count) between two runs. Without those polls the construction alone
 // is one stretch of tens of milliseconds at this size.
 TEST(NeighborJoining, StopIsPolledThroughEveryLongStretch) {
+  KAVO_NATIVE_ONLY("bounds CPU time per stretch, which under emulation measures the emulator");
 #if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   const double most = 0.020;
 #else

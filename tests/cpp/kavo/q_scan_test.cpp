@@ -17,7 +17,7 @@ namespace {
 
 using namespace kavo::testing;
 
-constexpr Isa kVectorForms[] = {Isa::Avx2, Isa::Avx512};
+constexpr Isa kVectorForms[] = {Isa::Avx2, Isa::Avx512, Isa::Neon};
 constexpr Mix kMixes[] = {Mix::Continuous, Mix::FewValues, Mix::Specials, Mix::Huge};
 
 std::string trace(Isa isa, std::size_t len, Mix mix) {

@@ -97,7 +97,8 @@ TEST(SiteCounts, EveryKernelEqualsSiteBySiteCount) {
 }
 
 // Rows whose symbols together take all 256 byte values, each against every other, and
-// rows of a single repeated byte (no difference at all, or all gaps).
+// rows of a single repeated byte (no difference at all, or all gaps), long enough that
+// every site of a kernel's narrow counters passes each test until they are added up.
 TEST(SiteCounts, EveryByteValue) {
   Row a(256 * 256), b(256 * 256);
   for (std::size_t k = 0; k < a.size(); ++k) {
@@ -108,7 +109,7 @@ TEST(SiteCounts, EveryByteValue) {
     SCOPED_TRACE(kernel->name);
     for (const RowKind& kind : row_kinds) expect_kernel_matches_scalar(*kernel, a, b, 0, kind);
     for (unsigned value = 0; value < 256; ++value) {
-      const Row same(1000, static_cast<std::uint8_t>(value));
+      const Row same(255 * 64 + 100, static_cast<std::uint8_t>(value));
       expect_kernel_matches_scalar(*kernel, same, same, 0, row_kinds[0]);
     }
   }

@@ -19,6 +19,7 @@
 #include "lib/bootstrap_fixtures.hpp"
 #include "lib/pipeline/validation.hpp"
 #include "models/models.hpp"
+#include "native_only.hpp"
 #include "watchdog.hpp"
 
 namespace kavo {
@@ -283,6 +284,7 @@ TEST(BootstrapStage, StopsEarlyThoughMoreResultsComeThanTheChannelHolds) {
 // return: each way it can end early must do so, within a fraction of a second of the
 // cause (a few dozen tiny replicates run before it).
 TEST(BootstrapStage, HugeStageEndsAtOnceForEveryReason) {
+  KAVO_NATIVE_ONLY("bounds wall-clock time, which under emulation measures the emulator");
   testing::Watchdog watchdog(std::chrono::seconds(120), "a huge stage ending early");
   const auto msa = alignment(4, 12, 8);
   const std::uint64_t replicates = std::uint64_t{1} << 62;

@@ -14,6 +14,7 @@
 #include "distance_matrix/random_alignment.hpp"
 #include "lib/run_outcome.hpp"
 #include "models/models.hpp"
+#include "native_only.hpp"
 #include "watchdog.hpp"
 
 namespace kavo {
@@ -123,6 +124,7 @@ struct Slow {
 };
 
 TEST(DistanceDrivers, StopWhileTheMatrixIsComputedSkipsTheTilesLeft) {
+  KAVO_NATIVE_ONLY("bounds wall-clock time, which under emulation measures the emulator");
   using Clock = std::chrono::steady_clock;
   const auto matrix = [](MSA<DNA> msa, StopToken stop) {
     auto result = run_distance_matrix<DNA, Slow>(std::move(msa), 4, {}, stop);
@@ -149,6 +151,7 @@ TEST(DistanceDrivers, StopWhileTheMatrixIsComputedSkipsTheTilesLeft) {
 // In a child under an address-space limit no new worker stack can be made (200
 // workers: more than the thread layer keeps in its cache of freed stacks).
 TEST(DistanceDrivers, PoolFailureTextReachesTheCaller) {
+  KAVO_NATIVE_ONLY("needs a real address-space limit, which the emulator does not apply");
   const std::string text = kavo::testing::run_under_address_limit(
       [] { return kavo::testing::random_alignment<DNA>(4, 20, 5); },
       [](MSA<DNA>& msa) {
@@ -168,6 +171,7 @@ TEST(DistanceDrivers, PoolFailureTextReachesTheCaller) {
 // for all 65,535 up front (that failed as out of memory about one run in eight); each
 // call ends with the pool's error, in every run.
 TEST(DistanceDrivers, HugePoolThatCannotStartIsThePoolErrorEveryTime) {
+  KAVO_NATIVE_ONLY("needs a real address-space limit, which the emulator does not apply");
   for (int run = 0; run < 10; ++run) {
     SCOPED_TRACE(run);
     const std::string text = kavo::testing::run_under_address_limit(

@@ -14,6 +14,7 @@
 #include "lib/pipeline/validation.hpp"
 #include "lib/run_outcome.hpp"
 #include "models/models.hpp"
+#include "native_only.hpp"
 #include "watchdog.hpp"
 
 namespace kavo {
@@ -327,6 +328,7 @@ TEST(RunKavo, StopAskedForByAnEventEndsTheRunAtOnce) {
 }
 
 TEST(RunKavo, StopFromTheCheckWhileReplicatesRun) {
+  KAVO_NATIVE_ONLY("bounds wall-clock time, which under emulation measures the emulator");
   // The check stands for a signal handler that raises, once replicates are running.
   ScriptedSeeds::State seeds;
   StopSource source([&] { return seeds.calls.load() >= 4; }, std::chrono::milliseconds(1));

@@ -20,6 +20,7 @@
 #include "address_limit_child.hpp"
 #include "lib/pool/channel.hpp"
 #include "lib/pool/fork_join.hpp"
+#include "native_only.hpp"
 #include "watchdog.hpp"
 
 namespace kavo {
@@ -44,6 +45,7 @@ WorkerPool make_pool(std::size_t n) {
 // child so the limit dies with it. Sanitizers reserve huge address ranges, so the
 // test runs only in plain builds.
 TEST(BuildThreadPool, ThreadCreationFailureIsTheOsErrorText) {
+  KAVO_NATIVE_ONLY("needs a real address-space limit, which the emulator does not apply");
   const std::string text =
       kavo::testing::run_under_address_limit([] { return 0; },
                                              [](int) {
@@ -541,6 +543,7 @@ TEST(ParallelForRange, EveryIndexOnceAndTheSendersReleased) {
 // given up), so only that look ends them. A thousand calls past the give-up every call
 // gives up, so a loop that does not look still ends, and fails.
 TEST(ParallelForRange, HugeRangeGivenUpAtOnce) {
+  KAVO_NATIVE_ONLY("bounds wall-clock time, which under emulation measures the emulator");
   Watchdog watchdog(60s, "a huge range given up");
   constexpr std::size_t n = std::size_t{1} << 62;
   constexpr std::size_t kPast = 1000;
