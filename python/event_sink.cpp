@@ -8,8 +8,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "config_reader.hpp"
 #include "errors.hpp"
+#include "exception_text.hpp"
 #include "internal_error.hpp"
 #include "py_result.hpp"
 #include "stderr_writer.hpp"
