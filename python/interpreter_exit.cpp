@@ -2,7 +2,11 @@
 // the module forget what it keeps of this interpreter.
 #include "interpreter_exit.hpp"
 
+#include "py_result.hpp"
+
 namespace kavo::py {
+
+std::atomic<bool> exit_detail::begun{false};
 
 namespace {
 

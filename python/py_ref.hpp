@@ -23,31 +23,19 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <atomic>
 #include <new>
 #include <utility>
 #include <vector>
 
-namespace kavo::py {
+#include "interpreter_exit.hpp"
 
-namespace exit_detail {
-// Set by an atexit handler (interpreter_exit.cpp): the interpreter runs those before it
-// finalizes and starts to end daemon threads by unwinding them, when nothing may call
-// into it from those threads any more. Relaxed: it guards no data; a reference
-// released just before the exit or leaked just after it makes no difference.
-inline std::atomic<bool> begun{false};
-}  // namespace exit_detail
+namespace kavo::py {
 
 namespace release_detail {
 // The last references that this thread's owners let go of and that release_deferred
 // has not dropped yet.
 inline thread_local std::vector<PyObject*> deferred;
 }  // namespace release_detail
-
-// Whether the interpreter has begun to exit.
-inline bool interpreter_exit_begun() noexcept {
-  return exit_detail::begun.load(std::memory_order_relaxed);
-}
 
 // Lets go of a reference without running any Python code: one that others still hold
 // is dropped at once, a last one is deferred. Nothing happens once the interpreter has
