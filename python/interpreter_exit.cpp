@@ -10,11 +10,13 @@ std::atomic<bool> exit_detail::begun{false};
 
 namespace {
 
-void (*forget_interpreter)() = nullptr;  // set once, before the handler can run
+// What the module drops of this interpreter at its exit; set once, before the handler
+// can run.
+void (*forget_at_exit)() = nullptr;
 
 PyObject* record_exit(PyObject*, PyObject*) {
   exit_detail::begun.store(true, std::memory_order_relaxed);
-  if (forget_interpreter != nullptr) forget_interpreter();
+  if (forget_at_exit != nullptr) forget_at_exit();
   Py_RETURN_NONE;
 }
 
@@ -24,7 +26,7 @@ PyMethodDef record_exit_definition = {"_kavo_py_exit_begun", record_exit, METH_N
 }  // namespace
 
 Result<void> watch_interpreter_exit(void (*forget)()) {
-  forget_interpreter = forget;
+  forget_at_exit = forget;
   PyRef atexit = PyRef::adopt(PyImport_ImportModule("atexit"));
   if (!atexit) return pending;
   PyRef handler = PyRef::adopt(PyCFunction_New(&record_exit_definition, nullptr));
