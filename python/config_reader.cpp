@@ -57,14 +57,6 @@ struct Reading {
 // ---------------------------------------------------------------------------------
 // Texts
 
-// Whether the pending exception is one that ends Python code rather than reports a
-// failure: a BaseException that is no Exception (KeyboardInterrupt, SystemExit,
-// GeneratorExit, the module's internal error). The reader lets those through as they
-// are, and turns only the others into its messages.
-bool ends_python_code() {
-  return PyErr_Occurred() != nullptr && !PyErr_ExceptionMatches(PyExc_Exception);
-}
-
 // The text of a read made only for a message, or a stand-in with the read's exception
 // cleared: the message is written whatever the object does, unless the read ended
 // with an exception that ends Python code, which stays pending.

@@ -28,6 +28,12 @@ std::unexpected<Pending> set_error(PyObject* type, std::string_view message);
 // that case, "attempted to fetch exception but none was set", takes its place.
 std::unexpected<Pending> ensure_pending();
 
+// Whether the pending exception is one that ends Python code rather than reports a
+// failure: a BaseException that is no Exception (KeyboardInterrupt, SystemExit,
+// GeneratorExit, the module's internal error). The configuration reader lets those
+// through as they are, and turns only the others into its messages.
+bool ends_python_code();
+
 // Thrown when the interpreter could not create or store an object the module cannot do
 // without (a part of a result or of an event): the interpreter is out of memory. It
 // carries its text without allocating, where an allocation has just failed; the call
