@@ -30,8 +30,9 @@ std::unexpected<Pending> ensure_pending();
 
 // Whether the pending exception is one that ends Python code rather than reports a
 // failure: a BaseException that is no Exception (KeyboardInterrupt, SystemExit,
-// GeneratorExit, the module's internal error). The configuration reader lets those
-// through as they are, and turns only the others into its messages.
+// GeneratorExit, asyncio's CancelledError, the module's internal error, a class of the
+// caller's own). The configuration reader lets those through as they are, and turns
+// only the others into its messages; raised by on_event, they stop the run.
 bool ends_python_code();
 
 // Thrown when the interpreter could not create or store an object the module cannot do

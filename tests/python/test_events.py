@@ -120,20 +120,6 @@ def test_raising_on_event_gets_every_event_and_the_result(small_msa, capsys):
         assert f"ValueError: callback failed on {name}" in stderr
 
 
-class Unusual(BaseException):
-    pass
-
-
-def test_base_exception_from_on_event_is_printed_and_cleared(small_msa, capsys):
-    # KeyboardInterrupt and SystemExit end the run instead (test_interrupt.py).
-    def unusual(event):
-        raise Unusual("not now")
-
-    result = _kavo_py.kavo(kavo_config(small_msa), unusual)
-    assert "newick" in result
-    assert capsys.readouterr().err.count("Unusual: not now") == 4
-
-
 def test_non_callable_on_event_still_gives_the_result(small_msa, capsys):
     result = _kavo_py.kavo(kavo_config(small_msa), 42)
     assert result["newick"].endswith(";")
