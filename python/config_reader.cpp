@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "errors.hpp"
+#include "exception_text.hpp"
 #include "py_result.hpp"
 #include "unprintable_table.hpp"
 
@@ -56,40 +57,6 @@ struct Reading {
 // ---------------------------------------------------------------------------------
 // Texts
 
-// The UTF-8 text of a str, with every lone surrogate as three U+FFFD: surrogatepass
-// writes a surrogate as ED A0..BF xx, a sequence valid UTF-8 never holds, and each of
-// its three bytes is replaced.
-Result<std::string> utf8_replacing_surrogates(PyObject* str) {
-  PyRef bytes = PyRef::adopt(PyUnicode_AsEncodedString(str, "utf-8", "surrogatepass"));
-  if (!bytes) return pending;
-  char* data = nullptr;
-  Py_ssize_t size = 0;
-  if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) != 0) return pending;
-  const std::string_view raw(data, static_cast<std::size_t>(size));
-  std::string text;
-  text.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(raw[i]);
-    const bool surrogate = byte == 0xED && i + 2 < raw.size() &&
-                           (static_cast<unsigned char>(raw[i + 1]) & 0xE0) == 0xA0;
-    if (surrogate) {
-      for (int k = 0; k < 3; ++k) text += "\xEF\xBF\xBD";
-      i += 2;
-    } else {
-      text += raw[i];
-    }
-  }
-  return text;
-}
-
-// Whether the pending exception is one that ends Python code rather than reports a
-// failure: a BaseException that is no Exception (KeyboardInterrupt, SystemExit,
-// GeneratorExit, the module's internal error). The reader lets those through as they
-// are, and turns only the others into its messages.
-bool ends_python_code() {
-  return PyErr_Occurred() != nullptr && !PyErr_ExceptionMatches(PyExc_Exception);
-}
-
 // The text of a read made only for a message, or a stand-in with the read's exception
 // cleared: the message is written whatever the object does, unless the read ended
 // with an exception that ends Python code, which stays pending.
@@ -98,21 +65,6 @@ Result<std::string> text_or(Result<std::string> text, std::string_view stand_in)
   if (ends_python_code()) return pending;
   PyErr_Clear();
   return std::string(stand_in);
-}
-
-// The __qualname__ of a type as text; pending also when it is no str.
-Result<std::string> qualname_of(PyObject* type) {
-  PyRef name = PyRef::adopt(PyObject_GetAttrString(type, "__qualname__"));
-  if (!name) return pending;
-  if (!PyUnicode_Check(name.get())) return set_error(PyExc_TypeError, "__qualname__ is no str");
-  return utf8_replacing_surrogates(name.get());
-}
-
-// str() of an object as text.
-Result<std::string> str_of(PyObject* object) {
-  PyRef str = PyRef::adopt(PyObject_Str(object));
-  if (!str) return pending;
-  return utf8_replacing_surrogates(str.get());
 }
 
 constexpr std::string_view no_type_name = "<failed to extract type name>";
@@ -356,28 +308,125 @@ Result<std::optional<Shape>> try_instance_dict(Reading&, PyObject* object, std::
   return open_dict(dict.get(), depth);
 }
 
-// An object with __slots__ is read as one entry per slot, the key being the
-// item of __slots__ and the value the attribute named by str() of it. Every entry is
-// gathered before any is read.
+// The __slots__ that a class declares itself (an entry of its own __dict__, not one it
+// inherits); an empty PyRef when it declares none.
+Result<PyRef> own_slots(PyObject* cls) {
+  PyRef dict = PyRef::adopt(PyObject_GetAttrString(cls, "__dict__"));
+  if (!dict) return pending;
+  PyRef slots = PyRef::adopt(PyMapping_GetItemString(dict.get(), "__slots__"));
+  if (slots) return slots;
+  if (!PyErr_ExceptionMatches(PyExc_KeyError)) return pending;
+  PyErr_Clear();
+  return PyRef();
+}
+
+// Whether the character at index (in range) of a str is c.
+bool is_char(PyObject* str, Py_ssize_t index, Py_UCS4 c) {
+  return PyUnicode_ReadChar(str, index) == c;
+}
+
+// The attribute under which the slot that cls declares as name lives: the class
+// statement mangles a private name (two leading underscores and not two trailing ones)
+// with the class's name stripped of its leading underscores, unless nothing is left of
+// that name.
+Result<PyRef> slot_attribute(PyObject* cls, PyRef name) {
+  const Py_ssize_t length = PyUnicode_GetLength(name.get());
+  if (length < 0) return pending;
+  const bool private_name =
+      length > 2 && is_char(name.get(), 0, '_') && is_char(name.get(), 1, '_') &&
+      !(is_char(name.get(), length - 1, '_') && is_char(name.get(), length - 2, '_'));
+  if (!private_name) return name;
+  PyRef class_name = PyRef::adopt(PyObject_GetAttrString(cls, "__name__"));
+  if (!class_name) return pending;
+  if (!PyUnicode_Check(class_name.get())) return fail_cast(class_name.get(), "str");
+  const Py_ssize_t class_length = PyUnicode_GetLength(class_name.get());
+  if (class_length < 0) return pending;
+  Py_ssize_t start = 0;
+  while (start < class_length && is_char(class_name.get(), start, '_')) ++start;
+  if (start == class_length) return name;
+  PyRef stripped = PyRef::adopt(PyUnicode_Substring(class_name.get(), start, class_length));
+  if (!stripped) return pending;
+  return PyRef::adopt(PyUnicode_FromFormat("_%U%U", stripped.get(), name.get()));
+}
+
+// The slots of one object, gathered in their order; each attribute is read once.
+class SlotEntries {
+ public:
+  explicit SlotEntries(PyObject* object) : object_(object) {}
+
+  // The slots that cls declares, in declaration order: one for a str, else one per item
+  // of the iteration.
+  Result<void> add_declared(PyObject* cls, PyObject* slots) {
+    if (PyUnicode_Check(slots)) return add(cls, PyRef::borrow(slots));
+    PyRef iterator = PyRef::adopt(PyObject_GetIter(slots));
+    if (!iterator) return pending;
+    while (PyRef item = PyRef::adopt(PyIter_Next(iterator.get()))) {
+      if (!add(cls, std::move(item))) return pending;
+    }
+    if (PyErr_Occurred()) return pending;
+    return {};
+  }
+
+  std::vector<Entry> take() { return std::move(entries_); }
+
+ private:
+  // One declared slot: the key is the item, the value the attribute that str() of it
+  // names. `__dict__` and `__weakref__` declare the object's dict and its weak
+  // references, no field; a name that a class nearer the object declared already names
+  // the attribute read for it.
+  Result<void> add(PyObject* cls, PyRef item) {
+    PyRef name = PyRef::adopt(PyObject_Str(item.get()));
+    if (!name) return pending;
+    if (PyUnicode_CompareWithASCIIString(name.get(), "__dict__") == 0 ||
+        PyUnicode_CompareWithASCIIString(name.get(), "__weakref__") == 0) {
+      return {};
+    }
+    Result<PyRef> attribute = slot_attribute(cls, std::move(name));
+    if (!attribute) return pending;
+    for (const PyRef& read : read_) {
+      const int order = PyUnicode_Compare(read.get(), attribute->get());
+      if (order == -1 && PyErr_Occurred()) return pending;
+      if (order == 0) return {};
+    }
+    PyRef value = PyRef::adopt(PyObject_GetAttr(object_, attribute->get()));
+    if (!value) return pending;
+    entries_.push_back(Entry{std::move(item), std::move(value)});
+    read_.push_back(std::move(*attribute));
+    return {};
+  }
+
+  PyObject* object_;
+  std::vector<Entry> entries_;
+  std::vector<PyRef> read_;  // the attributes read, by name
+};
+
+// An object with __slots__ is read as one entry per slot that its classes declare, as
+// Python declares them: the classes of the method resolution order of its type, its
+// own class first, each one's own slots in declaration order. Every entry is gathered
+// before any is read.
 Result<std::optional<Shape>> try_slots(Reading&, PyObject* object, std::size_t depth) {
   auto probe = lookup_if_present(object, "__slots__");
   if (!probe) return pending;
   if (!*probe) return std::nullopt;
-  PyRef slots = PyRef::adopt(PyObject_GetAttrString(object, "__slots__"));
-  if (!slots) return pending;
   if (depth >= max_open_containers) return fail_too_deep();
-  PyRef iterator = PyRef::adopt(PyObject_GetIter(slots.get()));
-  if (!iterator) return pending;
+  // The tuple keeps the classes alive, also when the slots' getters change the object's
+  // class meanwhile.
+  PyRef mro =
+      PyRef::adopt(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__mro__"));
+  if (!mro) return pending;
+  if (!PyTuple_Check(mro.get())) return fail_cast(mro.get(), "tuple");
+  SlotEntries entries(object);
+  const Py_ssize_t n_classes = PyTuple_Size(mro.get());
+  for (Py_ssize_t k = 0; k < n_classes; ++k) {
+    PyObject* cls = PyTuple_GetItem(mro.get(), k);
+    if (cls == nullptr) return pending;
+    Result<PyRef> slots = own_slots(cls);
+    if (!slots) return pending;
+    if (*slots && !entries.add_declared(cls, slots->get())) return pending;
+  }
   Shape shape;
   shape.kind = ShapeKind::Map;
-  while (PyRef item = PyRef::adopt(PyIter_Next(iterator.get()))) {
-    PyRef name = PyRef::adopt(PyObject_Str(item.get()));
-    if (!name) return pending;
-    PyRef value = PyRef::adopt(PyObject_GetAttr(object, name.get()));
-    if (!value) return pending;
-    shape.entries.push_back(Entry{std::move(item), std::move(value)});
-  }
-  if (PyErr_Occurred()) return pending;
+  shape.entries = entries.take();
   return shape;
 }
 
@@ -826,35 +875,6 @@ std::expected<KavoConfig, ReadError> read_kavo_config(PyObject* py_config) {
 
 std::expected<DistConfig, ReadError> read_dist_config(PyObject* py_config) {
   return read_configuration(dist_config_layout, py_config);
-}
-
-std::string display_text_of_pending_exception() {
-  PyObject* raw_type = nullptr;
-  PyObject* raw_value = nullptr;
-  PyObject* raw_traceback = nullptr;
-  ensure_pending();
-  PyErr_Fetch(&raw_type, &raw_value, &raw_traceback);
-  PyErr_NormalizeException(&raw_type, &raw_value, &raw_traceback);
-  PyRef type = PyRef::adopt(raw_type);
-  PyRef value = PyRef::adopt(raw_value);
-  PyRef traceback = PyRef::adopt(raw_traceback);
-
-  Result<std::string> name = qualname_of(type.get());
-  if (!name) {
-    PyErr_Clear();
-    throw InternalError("a Python exception's type has no readable __qualname__");
-  }
-  std::string text = std::move(*name);
-  text += ": ";
-  Result<std::string> value_text = str_of(value ? value.get() : Py_None);
-  if (value_text) {
-    text += *value_text;
-  } else {
-    // Whatever str() raised, this text is all there is to say about the exception.
-    PyErr_Clear();
-    text += "<exception str() failed>";
-  }
-  return text;
 }
 
 }  // namespace kavo::py

@@ -37,12 +37,4 @@ std::expected<KavoConfig, ReadError> read_kavo_config(PyObject* py_config);
 // The same for the configuration of `distance_matrix` and `average_distance`.
 std::expected<DistConfig, ReadError> read_dist_config(PyObject* py_config);
 
-// Fetches and clears the current Python exception and returns its display text: the
-// __qualname__ of its type, ": ", then str() of it as UTF-8 with every lone surrogate
-// written as three U+FFFD (or "<exception str() failed>" when str() raises). With no
-// exception pending the text is that of the SystemError of ensure_pending. Throws
-// kavo::InternalError, with the exception cleared, when the type's __qualname__ cannot be read as a
-// str.
-std::string display_text_of_pending_exception();
-
 }  // namespace kavo::py

@@ -8,8 +8,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "config_reader.hpp"
 #include "errors.hpp"
+#include "exception_text.hpp"
 #include "internal_error.hpp"
 #include "py_result.hpp"
 #include "stderr_writer.hpp"
@@ -79,10 +79,12 @@ Result<PyRef> event_dict(const KavoEvent& event) {
 
 // Prints the exception raised by the callable and clears it, unless it ends the run or
 // is the module's internal-error exception. What ends Python code ends the run, on
-// every thread: KeyboardInterrupt and SystemExit; interruption keeps it and stops the
-// run, and the call raises it, so the caller's finally clauses run before an uncaught
-// SystemExit ends the process. The internal-error exception is left pending and ends
-// the call.
+// every thread: every BaseException that is no Exception (KeyboardInterrupt,
+// SystemExit, GeneratorExit, asyncio's CancelledError, a class of the caller's own),
+// the same class that the configuration reader passes on; interruption keeps it and
+// stops the run, and the call raises it, so the caller's finally clauses run before an
+// uncaught SystemExit ends the process. The internal-error exception, one of that class
+// too, is left pending and ends the call.
 void handle_callable_failure(Interruption& interruption) {
   ensure_pending();
   if (is_internal_error(PyErr_Occurred())) {
@@ -102,7 +104,7 @@ void handle_callable_failure(Interruption& interruption) {
     PyErr_Restore(type, value, traceback);
     throw kavo::InternalError("on_event raised _kavo_py.InternalError");
   }
-  if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit)) {
+  if (ends_python_code()) {
     interruption.stop_with_pending_exception();
     return;
   }

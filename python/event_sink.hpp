@@ -10,10 +10,11 @@ namespace kavo::py {
 
 // Delivers one event to `callable` (borrowed; the kavo call owns it for the whole run)
 // as callable(event_dict). Must be called on the thread of the kavo call. An exception
-// raised by the callable is printed and cleared and the run goes on, except:
-// KeyboardInterrupt and SystemExit, which interruption keeps while it stops the run;
-// and the module's internal-error exception, which stays pending and is thrown on as
-// kavo::InternalError to end the call. Throws InterpreterOutOfMemory when the interpreter
+// raised by the callable is printed and cleared and the run goes on, except: the
+// module's internal-error exception, which stays pending and is thrown on as
+// kavo::InternalError to end the call; and every other exception that ends Python code
+// (ends_python_code: KeyboardInterrupt, SystemExit, GeneratorExit, ...), which
+// interruption keeps while it stops the run. Throws InterpreterOutOfMemory when the interpreter
 // cannot create the dict or one of its values. When the interpreter tears the thread
 // down inside the callable, the run is stopped and the unwind goes on.
 void forward_event(PyObject* callable, Interruption& interruption, KavoEvent event);

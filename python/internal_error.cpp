@@ -1,7 +1,5 @@
 #include "internal_error.hpp"
 
-#include <utility>
-
 #include "stderr_writer.hpp"
 
 namespace kavo::py {
@@ -25,7 +23,7 @@ Result<PyObject*> internal_error_type() {
 }  // namespace
 
 void forget_internal_error_type() {
-  Py_XDECREF(std::exchange(created_type, nullptr));
+  created_type = nullptr;
 }
 
 bool is_internal_error(PyObject* exception_type) {

@@ -18,8 +18,9 @@ namespace kavo::py {
 // says so instead of calling it a bug.
 std::unexpected<Pending> raise_internal_error(std::string_view what, bool out_of_memory = false);
 
-// Drops the type, at the exit of the interpreter it belongs to; the next use in the
-// next interpreter creates it afresh.
+// Forgets the type at the end of the interpreter it belongs to, without releasing it
+// (nothing of that interpreter may be touched any more); the next use in the next
+// interpreter creates it afresh.
 void forget_internal_error_type();
 
 // Whether an exception type is the internal-error exception. Before that type exists no

@@ -1,16 +1,17 @@
-// The atexit handler that records that the interpreter has begun to exit, and lets
-// the module forget what it keeps of this interpreter.
+// The atexit handler that records the interpreter's exiting thread, and the
+// registration of the module's hook for the interpreter's end.
 #include "interpreter_exit.hpp"
+
+#include "py_result.hpp"
 
 namespace kavo::py {
 
+std::atomic<std::thread::id> exit_detail::exiting_thread{};
+
 namespace {
 
-void (*forget_interpreter)() = nullptr;  // set once, before the handler can run
-
 PyObject* record_exit(PyObject*, PyObject*) {
-  exit_detail::begun.store(true, std::memory_order_relaxed);
-  if (forget_interpreter != nullptr) forget_interpreter();
+  exit_detail::exiting_thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
   Py_RETURN_NONE;
 }
 
@@ -19,8 +20,7 @@ PyMethodDef record_exit_definition = {"_kavo_py_exit_begun", record_exit, METH_N
 
 }  // namespace
 
-Result<void> watch_interpreter_exit(void (*forget)()) {
-  forget_interpreter = forget;
+Result<void> watch_interpreter_exit(void (*at_end)()) {
   PyRef atexit = PyRef::adopt(PyImport_ImportModule("atexit"));
   if (!atexit) return pending;
   PyRef handler = PyRef::adopt(PyCFunction_New(&record_exit_definition, nullptr));
@@ -28,11 +28,18 @@ Result<void> watch_interpreter_exit(void (*forget)()) {
   PyRef registered =
       PyRef::adopt(PyObject_CallMethod(atexit.get(), "register", "O", handler.get()));
   if (!registered) return pending;
+  // The interpreter keeps room for 32 such functions; an embedding program may have
+  // taken it all.
+  if (Py_AtExit(at_end) != 0) {
+    return set_error(PyExc_ImportError,
+                     "_kavo_py cannot register its hook for the end of the interpreter: "
+                     "Py_AtExit has no room left");
+  }
   return {};
 }
 
 void interpreter_starts_again() {
-  exit_detail::begun.store(false, std::memory_order_relaxed);
+  exit_detail::exiting_thread.store(std::thread::id(), std::memory_order_relaxed);
 }
 
 }  // namespace kavo::py

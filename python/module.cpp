@@ -149,8 +149,8 @@ Result<PyRef> create_module() {
 }
 
 // The interpreter the module belongs to. Bound by compare-and-swap before the module
-// exists, and unbound only when that interpreter exits: module objects must not be
-// shared between interpreters.
+// exists, and unbound only at the end of the process's interpreter: module objects must
+// not be shared between interpreters.
 std::atomic<std::int64_t> bound_interpreter{-1};
 constexpr std::int64_t main_interpreter = 0;  // the id of the process's main interpreter
 
@@ -163,25 +163,23 @@ std::condition_variable cell_changed;
 CellState cell_state = CellState::Empty;
 PyObject* cell_module = nullptr;  // the cell's own strong reference once Filled
 
-// At the exit of the bound interpreter (its atexit handlers run, with the lock held),
-// when it is the main one: the process forgets that interpreter, its module and its
+// At the end of the process's interpreter, once its finalization is over (the
+// Py_AtExit hook): the process forgets the bound interpreter, its module and its
 // internal-error type, so an embedding program that initialises the interpreter again
-// imports the module afresh. A subinterpreter that ends keeps the module bound to it, as
-// the one-interpreter rule wants. A cell that another thread is still filling is left
-// to that thread.
+// imports the module afresh. Until then the binding holds, through every atexit handler
+// and whatever they import, and the module keeps working on the exiting thread. The
+// objects are not released: their interpreter is gone, and with it whatever could
+// release them. A cell that another thread is still filling is left to that thread.
 void forget_interpreter() {
-  if (PyInterpreterState_GetID(PyInterpreterState_Get()) != main_interpreter) return;
-  PyObject* module = nullptr;
   {
     std::lock_guard lock(cell_mutex);
     if (cell_state == CellState::Filled) {
-      module = std::exchange(cell_module, nullptr);
+      cell_module = nullptr;
       cell_state = CellState::Empty;
     }
   }
   bound_interpreter.store(-1);
   forget_internal_error_type();
-  Py_XDECREF(module);  // sys.modules still holds it until the interpreter clears it
 }
 
 PyObject* module_from_cell() {
@@ -250,9 +248,8 @@ PyObject* initialise() {
               "it is already loaded in another interpreter");
     return nullptr;
   }
-  // A binding made afresh after the exit of the process's previous interpreter: that
-  // one is gone (in an interpreter that exits, the module stays in sys.modules and its
-  // initialiser does not run again), so this one's owners release again.
+  // A binding made afresh after the end of the process's previous interpreter, which
+  // alone unbinds the module: this one's owners release again.
   if (expected == -1 && interpreter_exit_begun()) interpreter_starts_again();
   PyObject* module = module_from_cell();
   release_deferred();

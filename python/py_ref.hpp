@@ -1,7 +1,8 @@
 // PyRef: a move-only owner of one strong reference to a Python object. Every new
 // reference the module receives goes into one at once, so no path can leak it.
 // Owners are only created, moved and destroyed with the interpreter lock held, except
-// while the interpreter tears down a daemon thread at exit: then they leak.
+// while the interpreter tears down a thread other than the exiting one at its exit:
+// there they leak, from the moment the exit begins.
 //
 // No owner ever drops a last reference itself. Dropping one runs the object's
 // deallocation, and with it any Python code it leads to (__del__, weak reference
@@ -23,20 +24,13 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <atomic>
 #include <new>
 #include <utility>
 #include <vector>
 
-namespace kavo::py {
+#include "interpreter_exit.hpp"
 
-namespace exit_detail {
-// Set by an atexit handler (interpreter_exit.cpp): the interpreter runs those before it
-// finalizes and starts to end daemon threads by unwinding them, when nothing may call
-// into it from those threads any more. Relaxed: it guards no data; a reference
-// released just before the exit or leaked just after it makes no difference.
-inline std::atomic<bool> begun{false};
-}  // namespace exit_detail
+namespace kavo::py {
 
 namespace release_detail {
 // The last references that this thread's owners let go of and that release_deferred
@@ -44,17 +38,12 @@ namespace release_detail {
 inline thread_local std::vector<PyObject*> deferred;
 }  // namespace release_detail
 
-// Whether the interpreter has begun to exit.
-inline bool interpreter_exit_begun() noexcept {
-  return exit_detail::begun.load(std::memory_order_relaxed);
-}
-
 // Lets go of a reference without running any Python code: one that others still hold
-// is dropped at once, a last one is deferred. Nothing happens once the interpreter has
-// begun to exit (the reference leaks), nor when there is no memory left to remember a
-// deferred one.
+// is dropped at once, a last one is deferred. Nothing happens on a thread for which the
+// interpreter no longer lives (the reference leaks; see interpreter_exit.hpp), nor when
+// there is no memory left to remember a deferred one.
 inline void release_reference(PyObject* object) noexcept {
-  if (object == nullptr || interpreter_exit_begun()) return;
+  if (object == nullptr || !interpreter_lives_for_this_thread()) return;
   // With the lock held no other thread can drop the others' references meanwhile.
   if (Py_REFCNT(object) > 1) {
     Py_DECREF(object);

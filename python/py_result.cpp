@@ -18,6 +18,10 @@ std::unexpected<Pending> ensure_pending() {
   return pending;
 }
 
+bool ends_python_code() {
+  return PyErr_Occurred() != nullptr && !PyErr_ExceptionMatches(PyExc_Exception);
+}
+
 void creation_failed(const char* failure) {
   if (PyErr_Occurred() == nullptr || PyErr_ExceptionMatches(PyExc_MemoryError)) {
     // The notice of the call's end says that memory ran out; a traceback of the

@@ -28,6 +28,13 @@ std::unexpected<Pending> set_error(PyObject* type, std::string_view message);
 // that case, "attempted to fetch exception but none was set", takes its place.
 std::unexpected<Pending> ensure_pending();
 
+// Whether the pending exception is one that ends Python code rather than reports a
+// failure: a BaseException that is no Exception (KeyboardInterrupt, SystemExit,
+// GeneratorExit, asyncio's CancelledError, the module's internal error, a class of the
+// caller's own). The configuration reader lets those through as they are, and turns
+// only the others into its messages; raised by on_event, they stop the run.
+bool ends_python_code();
+
 // Thrown when the interpreter could not create or store an object the module cannot do
 // without (a part of a result or of an event): the interpreter is out of memory. It
 // carries its text without allocating, where an allocation has just failed; the call

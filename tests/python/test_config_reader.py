@@ -15,6 +15,7 @@ import math
 import subprocess
 import sys
 import textwrap
+import weakref
 
 import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
@@ -98,6 +99,64 @@ class SlotsConfig:
         self.msa = msa
         if set_model:
             self.substitution_model = substitution_model
+
+
+class ModelSlot:
+    __slots__ = ("substitution_model",)
+
+    def __init__(self, substitution_model):
+        self.substitution_model = substitution_model
+
+
+class SlotsOverBase(ModelSlot):
+    """Slots of its own class and of its base."""
+
+    __slots__ = ("msa",)
+
+    def __init__(self, msa, substitution_model, set_model=True):
+        if set_model:
+            super().__init__(substitution_model)
+        self.msa = msa
+
+
+class StrSlot:
+    __slots__ = "msa"  # a str declares one slot
+
+    def __init__(self, msa):
+        self.msa = msa
+
+
+class SlotDeclaredAgain(SlotsOverBase):
+    __slots__ = ("msa",)
+
+
+class PrivateSlot(SlotsOverBase):
+    __slots__ = ("__hidden",)
+
+    def __init__(self, msa, substitution_model):
+        super().__init__(msa, substitution_model)
+        self.__hidden = 1  # stored as _PrivateSlot__hidden
+
+
+class WeaklyReferable(SlotsOverBase):
+    __slots__ = ("__weakref__",)
+
+
+class DictOverSlots:
+    __slots__ = ("msa", "__dict__")
+
+    def __init__(self):
+        self.msa = b"never read"
+        self.__dict__.update(DIST)
+
+
+weak_references = []
+
+
+def weakly_referred(value):
+    """value, with a weak reference to it kept alive, so that its __weakref__ is not None."""
+    weak_references.append(weakref.ref(value))
+    return value
 
 
 class RaisingSlots:
@@ -449,6 +508,12 @@ FAILURES = [
     ("unset slot", distance_matrix, SlotsConfig([], set_model=False),
      error_text(lambda: SlotsConfig(set_model=False).substitution_model)),
     ("slots iteration raises", distance_matrix, SlotsIterationRaises(), "LookupError: slots ran out"),
+    ("slots as a str", distance_matrix, StrSlot(5), "RuntimeError: invalid type: integer `5`, expected a sequence"),
+    # own slots first, then the base's, and the last entry is read first
+    ("base class slots read first", distance_matrix, SlotsOverBase(5, "X"),
+     f"RuntimeError: unknown variant `X`, expected {MODELS}"),
+    ("unset slot of a base", distance_matrix, SlotsOverBase(MSA, None, set_model=False),
+     error_text(lambda: SlotsOverBase(MSA, None, set_model=False).substitution_model)),
     ("raising __getattr__", distance_matrix, RaisingGetattr(), "ValueError: no __dict__"),
     ("str() raises", distance_matrix, DictRaises(BadStrError), "BadStrError: <exception str() failed>"),
     ("lone surrogate in exception", distance_matrix, DictRaises(LookupError, "a\udc80b"),
@@ -686,6 +751,11 @@ EQUIVALENT = [
     ("dataclass", DistData(MSA, "PDiff")),
     ("plain object", Plain(msa=MSA, substitution_model="PDiff")),
     ("slots object", SlotsConfig(MSA, "PDiff")),
+    ("slots of a base class", SlotsOverBase(MSA, "PDiff")),
+    ("slot declared again", SlotDeclaredAgain(MSA, "PDiff")),
+    ("private slot", PrivateSlot(MSA, "PDiff")),
+    ("__weakref__ slot", weakly_referred(WeaklyReferable(MSA, "PDiff"))),
+    ("__dict__ over slots", DictOverSlots()),
     ("msa as tuple", dist(msa=tuple(MSA))),
     ("elements as lists", dist(msa=[[s["identifier"], s["sequence"]] for s in MSA])),
     ("elements wrapped", dist(msa=[{"SequenceObject": s, "x": b""} for s in MSA])),

@@ -3,6 +3,7 @@
 import subprocess
 import sys
 import textwrap
+import weakref
 
 import pytest
 
@@ -92,6 +93,50 @@ def test_return_value_of_on_event_is_ignored(small_msa, returned):
     assert result["newick"].endswith(";")
 
 
+def test_what_on_event_returns_is_dropped_before_the_next_event(small_msa):
+    # Kept until the call ended, the returned objects grew with the events.
+    returned = []
+    alive_at_each_event = []
+
+    class Returned:
+        pass
+
+    def on_event(event):
+        alive_at_each_event.append(sum(ref() is not None for ref in returned))
+        value = Returned()
+        returned.append(weakref.ref(value))
+        return value
+
+    _kavo_py.kavo(kavo_config(small_msa, n_bootstrap_samples=3), on_event)
+    assert alive_at_each_event == [0] * 9
+
+
+# The finaliser of what on_event returns calls the module, whose call entry then drops
+# what it deferred while the sink is still dropping that object: it must not be found
+# there a second time.
+FINALISER_CALLS_THE_MODULE = textwrap.dedent(
+    """
+    import _kavo_py
+    msa = [{"identifier": f"s{i}", "sequence": s}
+           for i, s in enumerate(["ACGTACGTAC", "ACGTTCGTAC", "AGGTACCTAC", "TCGTACGAAA"])]
+    names = []
+    class CallsBack:
+        def __del__(self):
+            names.append(_kavo_py.distance_matrix({"msa": msa, "substitution_model": "PDiff"})["names"])
+    _kavo_py.kavo({"msa": msa, "n_bootstrap_samples": 3, "substitution_model": "PDiff"},
+                  lambda event: CallsBack())
+    print(len(names), names[0])
+    """
+)
+
+
+def test_finaliser_of_what_on_event_returns_may_call_the_module():
+    result = subprocess.run([sys.executable, "-c", FINALISER_CALLS_THE_MODULE],
+                            capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout == "9 ['s0', 's1', 's2', 's3']\n"
+
+
 def test_each_event_dict_is_fresh(small_msa):
     events = []
 
@@ -118,20 +163,6 @@ def test_raising_on_event_gets_every_event_and_the_result(small_msa, capsys):
     assert stderr.count("Traceback (most recent call last):") == 8
     for name in seen:
         assert f"ValueError: callback failed on {name}" in stderr
-
-
-class Unusual(BaseException):
-    pass
-
-
-def test_base_exception_from_on_event_is_printed_and_cleared(small_msa, capsys):
-    # KeyboardInterrupt and SystemExit end the run instead (test_interrupt.py).
-    def unusual(event):
-        raise Unusual("not now")
-
-    result = _kavo_py.kavo(kavo_config(small_msa), unusual)
-    assert "newick" in result
-    assert capsys.readouterr().err.count("Unusual: not now") == 4
 
 
 def test_non_callable_on_event_still_gives_the_result(small_msa, capsys):

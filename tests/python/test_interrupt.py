@@ -1,7 +1,9 @@
-"""Stopping a run: Ctrl-C during each long stage, and KeyboardInterrupt or (off the main
-thread) SystemExit raised by on_event, end the call with that exception at once; no
-event follows it, and the process stays whole."""
+"""Stopping a run: Ctrl-C during each long stage, and any exception that ends Python code
+(a BaseException that is no Exception: KeyboardInterrupt, SystemExit, GeneratorExit,
+one's own) raised by on_event, end the call with that exception at once; no event
+follows it, and the process stays whole."""
 
+import asyncio
 import os
 import pathlib
 import subprocess
@@ -126,18 +128,34 @@ class Enough(KeyboardInterrupt):
     pass
 
 
-@pytest.mark.parametrize("raised", [KeyboardInterrupt("enough"), Enough()], ids=["plain", "subclass"])
-def test_keyboard_interrupt_from_on_event_stops_the_run(rng, raised):
+class Stop(BaseException):
+    pass
+
+
+# Every BaseException that is no Exception ends Python code, and so the run.
+ENDING = [
+    ("KeyboardInterrupt", KeyboardInterrupt("enough")),
+    ("KeyboardInterrupt subclass", Enough()),
+    ("SystemExit", SystemExit(3)),
+    ("GeneratorExit", GeneratorExit("gone")),
+    ("CancelledError", asyncio.CancelledError()),
+    ("own BaseException", Stop("mine")),
+]
+
+
+@pytest.mark.parametrize("raised", [case[1] for case in ENDING], ids=[case[0] for case in ENDING])
+def test_exception_that_ends_python_code_from_on_event_stops_the_run(rng, raised):
     seen = []
 
     def on_event(event):
         seen.append(event["type"])
         if event["type"] == "BootstrapProgress":
-            raise raised
+            # A run that went on would end here rather than after all its replicates.
+            raise raised if seen.count("BootstrapProgress") == 1 else KeyboardInterrupt("again")
 
     config = kavo_config(random_msa(rng, 40, 200), n_bootstrap_samples=100000, num_threads=2)
     start = time.monotonic()
-    with pytest.raises(KeyboardInterrupt) as caught:
+    with pytest.raises(BaseException) as caught:
         _kavo_py.kavo(config, on_event)
     assert time.monotonic() - start < 30
     assert caught.value is raised
