@@ -15,6 +15,7 @@
 #include "address_limit_child.hpp"
 #include "lib/pool/channel.hpp"
 #include "lib/pool/fork_join.hpp"
+#include "time_bounds.hpp"
 #include "watchdog.hpp"
 
 namespace kavo {
@@ -415,7 +416,7 @@ TEST(ParallelForRange, HugeRangeGivenUpAtOnce) {
       } else {
         loop();
       }
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, testing::scaled(5s));
       // Each piece sees the mark before its next index: at most one more per worker.
       EXPECT_LE(ran.load(), 1000u + threads);
     }
