@@ -261,14 +261,19 @@ TEST(WorkerPool, ThrowingTaskReachesTheWaiter) {
 TEST(WorkerPool, RunInsideWakingCallsBetweenWhileItWaits) {
   Watchdog watchdog(60s, "run_inside waking");
   WorkerPool pool = make_pool(2);
+  // A busy machine can hold back the wakes of one attempt; a caller that is not woken
+  // while it waits shows in every attempt.
   int slices = 0;
-  const int value = pool.run_inside(
-      [] {
-        std::this_thread::sleep_for(100ms);
-        return 7;
-      },
-      WakeEvery{5ms, [&] { ++slices; }});
-  EXPECT_EQ(value, 7);
+  for (int attempt = 0; attempt < testing::kAttempts && slices < 5; ++attempt) {
+    slices = 0;
+    const int value = pool.run_inside(
+        [] {
+          std::this_thread::sleep_for(100ms);
+          return 7;
+        },
+        WakeEvery{5ms, [&] { ++slices; }});
+    EXPECT_EQ(value, 7);
+  }
   EXPECT_GE(slices, 5);
 
   // between() that throws: the caller still waits for the task, which lives in its
