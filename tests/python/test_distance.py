@@ -118,16 +118,18 @@ def test_references_unchanged(small_msa, function):
 def timed_call(call, handler):
     """Runs call() with handler on SIGALRM every 2 ms; returns (start, end, outcome).
     The interpreter runs the handler only where the module checks for signals, so the
-    times at which it ran show the stretches without a check."""
+    times at which it ran show the stretches without a check. Times are the calling
+    thread's CPU time: the result is built on that thread, and a busy machine that takes
+    the processor from it between two checks leaves the work between them as it was."""
     previous = signal.signal(signal.SIGALRM, handler)
     signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
-    start = time.perf_counter()
+    start = time.thread_time()
     try:
         outcome = call()  # held, so that its release is not timed
     except ZeroDivisionError as error:
         outcome = error
     finally:
-        end = time.perf_counter()
+        end = time.thread_time()
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
     return start, end, outcome
@@ -151,11 +153,11 @@ def test_signal_handlers_run_while_the_result_is_built(function, rng):
 
     def longest_stretch_without_a_check():
         stamps = []
-        start, end, result = timed_call(call, lambda *_: stamps.append(time.perf_counter()))
+        start, end, result = timed_call(call, lambda *_: stamps.append(time.thread_time()))
         assert len(result["matrix"]) == 3000
-        freed = time.perf_counter()
+        freed = time.thread_time()
         del result
-        freed = time.perf_counter() - freed
+        freed = time.thread_time() - freed
         points = [start] + [stamp for stamp in stamps if stamp < end] + [end]
         longest = max(b - a for a, b in zip(points, points[1:]))
         assert longest < 0.1 * TIME_LIMIT_FACTOR, (
@@ -174,13 +176,13 @@ def test_signal_handlers_run_while_the_result_is_built(function, rng):
         raised_at = []
 
         def raising(*_):
-            if not raised_at and time.perf_counter() - began > raise_after:
-                raised_at.append(time.perf_counter())
+            if not raised_at and time.thread_time() - began > raise_after:
+                raised_at.append(time.thread_time())
                 raise ZeroDivisionError("from the handler")
 
         gc.collect()
         objects = len(gc.get_objects())
-        began = time.perf_counter()
+        began = time.thread_time()
         _, end, outcome = timed_call(call, raising)
         assert isinstance(outcome, ZeroDivisionError) and outcome.args == ("from the handler",)
         del outcome
