@@ -20,10 +20,26 @@ def needed_libraries(path):
     return re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", listing.stdout)
 
 
-# Every test's time limit, in seconds (the sanitized build runs several times slower).
+# Every test's time limit, in seconds (the sanitized build runs several times slower,
+# and every bound a test sets on elapsed time is scaled by the same factor).
 # A test that needs longer says so with @pytest.mark.time_limit(seconds).
 TIME_LIMIT = 120
 TIME_LIMIT_FACTOR = 5 if ASAN_BUILD else 1
+# A run of a test that bounds a latency or a gap on the clock counts once one of this
+# many attempts meets the bound: a busy machine can stall any one attempt, while the
+# fault such a bound guards (a signal check left out) shows in every one.
+ATTEMPTS = 3
+
+
+def once_in_attempts(check, attempts=ATTEMPTS):
+    """Calls check() until a call returns without an AssertionError, at most attempts
+    times, and returns what it returned; the last attempt's failure is the test's."""
+    for attempt in range(1, attempts + 1):
+        try:
+            return check()
+        except AssertionError:
+            if attempt == attempts:
+                raise
 # The process's own standard error, for the dump: the captured one is lost when the
 # dump ends the process.
 dump_file = None

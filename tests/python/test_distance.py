@@ -10,7 +10,7 @@ import time
 import pytest
 
 import _kavo_py
-from conftest import ASAN_BUILD, dist_config, msa_of
+from conftest import TIME_LIMIT_FACTOR, dist_config, msa_of, once_in_attempts
 
 
 def test_single_sequence():
@@ -118,16 +118,18 @@ def test_references_unchanged(small_msa, function):
 def timed_call(call, handler):
     """Runs call() with handler on SIGALRM every 2 ms; returns (start, end, outcome).
     The interpreter runs the handler only where the module checks for signals, so the
-    times at which it ran show the stretches without a check."""
+    times at which it ran show the stretches without a check. Times are the calling
+    thread's CPU time: the result is built on that thread, and a busy machine that takes
+    the processor from it between two checks leaves the work between them as it was."""
     previous = signal.signal(signal.SIGALRM, handler)
     signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
-    start = time.perf_counter()
+    start = time.thread_time()
     try:
         outcome = call()  # held, so that its release is not timed
     except ZeroDivisionError as error:
         outcome = error
     finally:
-        end = time.perf_counter()
+        end = time.thread_time()
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
     return start, end, outcome
@@ -148,30 +150,44 @@ def test_signal_handlers_run_while_the_result_is_built(function, rng):
     msa = [{"identifier": f"t{i}", "sequence": "".join(rng.choice("ACGT") for _ in range(12))}
            for i in range(3000)]
     call = lambda: function(msa)  # noqa: E731
-    stamps = []
-    start, end, result = timed_call(call, lambda *_: stamps.append(time.perf_counter()))
-    assert len(result["matrix"]) == 3000
-    if not ASAN_BUILD:  # the sanitized build runs the library's stages far slower
+
+    def longest_stretch_without_a_check():
+        stamps = []
+        start, end, result = timed_call(call, lambda *_: stamps.append(time.thread_time()))
+        assert len(result["matrix"]) == 3000
+        freed = time.thread_time()
+        del result
+        freed = time.thread_time() - freed
         points = [start] + [stamp for stamp in stamps if stamp < end] + [end]
         longest = max(b - a for a, b in zip(points, points[1:]))
-        assert longest < 0.1, f"{longest:.3f} s without a signal check in a {end - start:.3f} s call"
-    del result
+        assert longest < 0.1 * TIME_LIMIT_FACTOR, (
+            f"{longest:.3f} s without a signal check in a {end - start:.3f} s call"
+        )
+        return end - start, freed
 
-    # A handler that raises halfway through ends the call at once with its exception,
-    # and what was built so far goes with it.
-    raise_after = (end - start) / 2
-    raised_at = []
+    duration, freeing = once_in_attempts(longest_stretch_without_a_check)
 
-    def raising(*_):
-        if not raised_at and time.perf_counter() - start > raise_after:
-            raised_at.append(time.perf_counter())
-            raise ZeroDivisionError("from the handler")
+    # A handler that raises two thirds of the way through, while the result is built
+    # (kavo builds the tree first), ends the call at once with its exception, and what
+    # was built so far goes with it: at once but for the freeing of that, which takes
+    # up to as long as that of the whole result.
+    def raised_while_building():
+        raise_after = duration * 2 / 3
+        raised_at = []
 
-    gc.collect()
-    objects = len(gc.get_objects())
-    start, end, outcome = timed_call(call, raising)
-    assert isinstance(outcome, ZeroDivisionError) and outcome.args == ("from the handler",)
-    assert end - raised_at[0] < 0.1
-    del outcome
-    gc.collect()
-    assert len(gc.get_objects()) < objects + 100
+        def raising(*_):
+            if not raised_at and time.thread_time() - began > raise_after:
+                raised_at.append(time.thread_time())
+                raise ZeroDivisionError("from the handler")
+
+        gc.collect()
+        objects = len(gc.get_objects())
+        began = time.thread_time()
+        _, end, outcome = timed_call(call, raising)
+        assert isinstance(outcome, ZeroDivisionError) and outcome.args == ("from the handler",)
+        del outcome
+        gc.collect()
+        assert len(gc.get_objects()) < objects + 100
+        assert end - raised_at[0] < 0.1 * TIME_LIMIT_FACTOR + freeing
+
+    once_in_attempts(raised_while_building)

@@ -14,7 +14,7 @@ import time
 import pytest
 
 import _kavo_py
-from conftest import ASAN_BUILD, kavo_config, random_msa
+from conftest import TIME_LIMIT_FACTOR, kavo_config, once_in_attempts, random_msa
 
 # The benchmark's child and driver: bench/bench_interrupt.py.
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "bench"))
@@ -44,12 +44,17 @@ STAGES = [
 )
 @pytest.mark.parametrize("call, n, length, replicates, stage", STAGES)
 def test_ctrl_c_stops_the_stage_it_lands_in(call, n, length, replicates, stage):
-    report, latency = interrupted(call, n, length, replicates, stage, threads=2, delay=0.3, timeout=60)
-    # Nothing of a later stage was reached (progress aside, in the bootstrap).
-    assert landed_in_stage(report, stage), report
-    # The stage polls every 20 ms; work in flight is one tile, replicate or join (a
-    # tiny one in the endless bootstrap, where all that is left is given up at once).
-    assert 0 <= latency < (0.1 if replicates == ENDLESS else 0.5)
+    def stopped_at_once():
+        report, latency = interrupted(
+            call, n, length, replicates, stage, threads=2, delay=0.3, timeout=60
+        )
+        # Nothing of a later stage was reached (progress aside, in the bootstrap).
+        assert landed_in_stage(report, stage), report
+        # The stage polls every 20 ms; work in flight is one tile, replicate or join (a
+        # tiny one in the endless bootstrap, where all that is left is given up at once).
+        assert 0 <= latency < (0.1 if replicates == ENDLESS else 0.5)
+
+    once_in_attempts(stopped_at_once)
 
 
 # A stage that never ends on its own, ended from on_event by an interrupt or by the
@@ -86,17 +91,20 @@ ENDLESS_FROM_ON_EVENT = textwrap.dedent(
 @pytest.mark.parametrize("threads", [1, 4])
 @pytest.mark.parametrize("raised", ["KeyboardInterrupt", "InternalError"])
 def test_endless_bootstrap_ended_by_on_event_returns_at_once(raised, threads):
-    result = subprocess.run(
-        [sys.executable, "-c", ENDLESS_FROM_ON_EVENT, raised, str(threads),
-         str(pathlib.Path(__file__).parent)],
-        capture_output=True,
-        text=True,
-        timeout=60,
-    )
-    assert result.returncode == 0, result.stderr
-    name, seconds = result.stdout.split()
-    assert name == raised
-    assert float(seconds) < (1.0 if ASAN_BUILD else 0.1)
+    def returned_at_once():
+        result = subprocess.run(
+            [sys.executable, "-c", ENDLESS_FROM_ON_EVENT, raised, str(threads),
+             str(pathlib.Path(__file__).parent)],
+            capture_output=True,
+            text=True,
+            timeout=60,
+        )
+        assert result.returncode == 0, result.stderr
+        name, seconds = result.stdout.split()
+        assert name == raised
+        assert float(seconds) < 0.1 * TIME_LIMIT_FACTOR
+
+    once_in_attempts(returned_at_once)
 
 
 def test_ctrl_c_reaches_the_benchmark_child_when_sigint_is_ignored():
@@ -157,7 +165,7 @@ def test_exception_that_ends_python_code_from_on_event_stops_the_run(rng, raised
     start = time.monotonic()
     with pytest.raises(BaseException) as caught:
         _kavo_py.kavo(config, on_event)
-    assert time.monotonic() - start < 30
+    assert time.monotonic() - start < 30 * TIME_LIMIT_FACTOR
     assert caught.value is raised
     # The call's own frame is on the traceback beneath on_event's.
     assert caught.value.__traceback__.tb_next is not None

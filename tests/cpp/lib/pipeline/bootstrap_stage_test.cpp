@@ -20,6 +20,7 @@
 #include "lib/pipeline/validation.hpp"
 #include "models/models.hpp"
 #include "native_only.hpp"
+#include "time_bounds.hpp"
 #include "watchdog.hpp"
 
 namespace kavo {
@@ -320,7 +321,7 @@ TEST(BootstrapStage, HugeStageEndsAtOnceForEveryReason) {
           EXPECT_EQ(counts.error(), "RNG error: injected failure");
         }
       }
-      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+      EXPECT_LT(std::chrono::steady_clock::now() - start, testing::scaled(std::chrono::seconds(1)));
       // The events came in order, and none after an event that ended the stage.
       for (std::size_t k = 0; k < log.events.size(); ++k) {
         ASSERT_EQ(log.events[k],

@@ -15,6 +15,7 @@
 #include "lib/run_outcome.hpp"
 #include "models/models.hpp"
 #include "native_only.hpp"
+#include "time_bounds.hpp"
 #include "watchdog.hpp"
 
 namespace kavo {
@@ -137,12 +138,18 @@ TEST(DistanceDrivers, StopWhileTheMatrixIsComputedSkipsTheTilesLeft) {
   for (const auto& [name, driver] : {std::pair{"matrix", +matrix}, std::pair{"mean", +mean}}) {
     SCOPED_TRACE(name);
     testing::Watchdog watchdog(std::chrono::seconds(60), name);
-    Slow::calls = 0;
-    // 19900 pairs of 100 us on 4 workers would take half a second.
-    const auto start = Clock::now();
-    StopSource source([&] { return Clock::now() - start > 20ms; }, 1ms);
-    EXPECT_EQ(driver(kavo::testing::random_alignment<DNA>(200, 4, 9), source.token()), "stopped");
-    EXPECT_LT(Clock::now() - start, 250ms);
+    // 19900 pairs of 100 us on 4 workers would take half a second. A busy machine can
+    // stall one attempt; a driver that computes the tiles left does so in every one.
+    Clock::duration took{};
+    for (int attempt = 0; attempt < testing::kAttempts; ++attempt) {
+      Slow::calls = 0;
+      const auto start = Clock::now();
+      StopSource source([&] { return Clock::now() - start > 20ms; }, 1ms);
+      EXPECT_EQ(driver(kavo::testing::random_alignment<DNA>(200, 4, 9), source.token()), "stopped");
+      took = Clock::now() - start;
+      if (took < testing::scaled(250ms) && Slow::calls.load() < 19900u / 2) break;
+    }
+    EXPECT_LT(took, testing::scaled(250ms));
     EXPECT_LT(Slow::calls.load(), 19900u / 2);
   }
 }

@@ -15,6 +15,7 @@
 #include "lib/run_outcome.hpp"
 #include "models/models.hpp"
 #include "native_only.hpp"
+#include "time_bounds.hpp"
 #include "watchdog.hpp"
 
 namespace kavo {
@@ -335,7 +336,7 @@ TEST(RunKavo, StopFromTheCheckWhileReplicatesRun) {
   const auto start = std::chrono::steady_clock::now();
   auto stopped = run(testing::evolved_dna(60, 2000, 4),
                      {.replicates = 100000, .threads = 2, .stop_source = &source}, seeds);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testing::scaled(std::chrono::seconds(20)));
   ASSERT_FALSE(stopped.result);
   EXPECT_TRUE(std::holds_alternative<Stopped>(stopped.result.error()));
   EXPECT_LT(seeds.calls.load(), 100000u);

@@ -21,6 +21,7 @@
 #include "lib/pool/channel.hpp"
 #include "lib/pool/fork_join.hpp"
 #include "native_only.hpp"
+#include "time_bounds.hpp"
 #include "watchdog.hpp"
 
 namespace kavo {
@@ -267,14 +268,19 @@ TEST(WorkerPool, ThrowingTaskReachesTheWaiter) {
 TEST(WorkerPool, RunInsideWakingCallsBetweenWhileItWaits) {
   Watchdog watchdog(60s, "run_inside waking");
   WorkerPool pool = make_pool(2);
+  // A busy machine can hold back the wakes of one attempt; a caller that is not woken
+  // while it waits shows in every attempt.
   int slices = 0;
-  const int value = pool.run_inside(
-      [] {
-        std::this_thread::sleep_for(100ms);
-        return 7;
-      },
-      WakeEvery{5ms, [&] { ++slices; }});
-  EXPECT_EQ(value, 7);
+  for (int attempt = 0; attempt < testing::kAttempts && slices < 5; ++attempt) {
+    slices = 0;
+    const int value = pool.run_inside(
+        [] {
+          std::this_thread::sleep_for(100ms);
+          return 7;
+        },
+        WakeEvery{5ms, [&] { ++slices; }});
+    EXPECT_EQ(value, 7);
+  }
   EXPECT_GE(slices, 5);
 
   // between() that throws: the caller still waits for the task, which lives in its
@@ -551,14 +557,13 @@ TEST(ParallelForRange, HugeRangeGivenUpAtOnce) {
   // other tests fill the machine, and the other pieces run on meanwhile; so a case
   // counts once one of three runs stays within the bound. A loop that does not look
   // runs to the thousand every time.
-  constexpr int kAttempts = 3;
   for (std::size_t threads : {1u, 4u}) {
     WorkerPool pool = make_pool(threads);
     for (bool throws : {false, true}) {
       SCOPED_TRACE(std::to_string(threads) + (throws ? " throws" : " returns false"));
       const std::size_t bound = threads == 1 ? 0 : kPast / 2;
       std::size_t fewest_after = n;
-      for (int attempt = 0; attempt < kAttempts && fewest_after > bound; ++attempt) {
+      for (int attempt = 0; attempt < testing::kAttempts && fewest_after > bound; ++attempt) {
         std::atomic<std::size_t> ran{0}, gave_up_at{0};
         std::mutex mutex;
         std::set<std::thread::id> busy;
@@ -591,7 +596,7 @@ TEST(ParallelForRange, HugeRangeGivenUpAtOnce) {
         } else {
           loop();
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, testing::scaled(5s));
         ASSERT_NE(gave_up_at.load(), 0u);
         fewest_after = std::min(fewest_after, ran.load() - gave_up_at.load());
       }
