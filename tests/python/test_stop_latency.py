@@ -28,9 +28,10 @@ STRETCHES = {
     "matrix, copy and mean": (
         "kavo", 6000, 1500, 0, BOTH, True, "RunningKavo", ("ComputingDistances", "RunningKavo")
     ),
-    # Joins, whose engine is built in a stretch that grows with n squared: 2500 rows keep
-    # that stretch short.
-    "tree": ("kavo", 2500, 40, 0, None, True, "none", ("RunningKavo", "return")),
+    # Joins, whose engine is built in a stretch that grows with n squared and polls
+    # within it: 5000 rows take about half a second, so that a faster engine still
+    # outlasts a sparse poll's gap (2500 rows had come down to 0.1 s).
+    "tree": ("kavo", 5000, 40, 0, None, True, "none", ("RunningKavo", "return")),
 }
 
 
