@@ -23,8 +23,6 @@ namespace kavo::nj {
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
 // Joins with at least this many candidate pairs time the full scan.
 constexpr std::uint64_t kWeighedCandidates = 1 << 16;
 // Rows ahead that the update prefetches.
