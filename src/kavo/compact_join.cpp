@@ -39,7 +39,7 @@ class CompactJoin {
         poll_(stop),
         tri_(std::move(distances.condensed), n_, groups_of(n_) * kBoundLanes),
         bounds_(tri_, n_),
-        search_kit_(options.isa, n_, poll_),
+        kernels_(options.isa, n_, poll_),
         nodes_(make_leaves(distances.names)) {
     if (options.isa == Isa::Scalar || !isa_supported(options.isa)) full_seconds_per_q_ = 1.5e-9;
     full_run_ = full_scan_joins_;
@@ -95,7 +95,7 @@ class CompactJoin {
     const double m = static_cast<double>(tri_.live_count());
     const double m_minus_2 = m - 2.0;
     const std::uint64_t candidates = tri_.live_count() * (tri_.live_count() - 1) / 2;
-    search_kit_.scanned = 0;
+    kernels_.scanned = 0;
     std::optional<Best> best;
     const bool try_pruned =
         search_ == Search::Pruned || (search_ == Search::Adaptive && full_left_ == 0);
@@ -103,7 +103,7 @@ class CompactJoin {
       if (!bounds_.valid()) compact(true);
       if (poll_.stopped()) return std::nullopt;
       const double start = thread_seconds();
-      best = select_pruned(tri_, bounds_, search_kit_, m_minus_2);
+      best = select_pruned(tri_, bounds_, kernels_, m_minus_2);
       // A NaN showed up after all: the bound is no longer sound.
       if (!best) all_finite_ = false;
       if (best && search_ == Search::Adaptive) {
@@ -115,7 +115,7 @@ class CompactJoin {
     if (!best) {
       const double start = thread_seconds();
       const Best full =
-          select_full(tri_, search_kit_, m_minus_2, all_finite_ && search_ != Search::Full);
+          select_full(tri_, kernels_, m_minus_2, all_finite_ && search_ != Search::Full);
       // Joins with few rows cost mostly their fixed steps, which say little of a scan.
       if (candidates >= kWeighedCandidates) {
         full_seconds_per_q_ = (thread_seconds() - start) / static_cast<double>(candidates);
@@ -123,10 +123,10 @@ class CompactJoin {
       if (stats_ != nullptr) ++stats_->full_joins;
       if (full.found) best = full;
     }
-    scanned_most_ = search_kit_.scanned * 4 > candidates;
+    scanned_most_ = kernels_.scanned * 4 > candidates;
     if (stats_ != nullptr) {
       stats_->q_candidates += candidates;
-      stats_->q_evaluated += search_kit_.scanned;
+      stats_->q_evaluated += kernels_.scanned;
     }
     return best;
   }
@@ -318,7 +318,7 @@ class CompactJoin {
   WorkPoll poll_;
   PackedTriangle tri_;
   QBounds bounds_;
-  PairSearch search_kit_;
+  KernelsAndScratch kernels_;
   NodeSlots nodes_;  // by matrix row
   // Until a full scan has been timed: about what the kernels take per pair.
   double full_seconds_per_q_ = 0.5e-9;
