@@ -51,12 +51,7 @@ class CompactJoin {
   }
 
   std::expected<TreeNode, std::string> run() {
-    if (n_ == 0) return std::unexpected(std::string("Empty distance matrix"));
-    if (n_ == 1) {
-      TreeNode leaf = std::move(*nodes_[0]);
-      nodes_[0].reset();
-      return leaf;
-    }
+    if (auto tree = tree_without_joins(nodes_)) return std::move(*tree);
     const auto stopped = [] {
       return std::unexpected(std::string("Stopped before the tree was complete"));
     };
@@ -75,19 +70,12 @@ class CompactJoin {
         if (poll_.stopped()) return stopped();
       }
     }
-    if (tri_.live_count() != 2) {
-      return std::unexpected("Expected 2 active nodes but found " +
-                             std::to_string(tri_.live_count()));
-    }
-    std::size_t a = 0;
-    while (a < tri_.stored() && !tri_.live(a)) ++a;
-    std::size_t b = a + 1;
-    while (b < tri_.stored() && !tri_.live(b)) ++b;
-    if (b >= tri_.stored()) throw InternalError("neighbor-joining lost its last two active rows");
-    // The root's half is not clamped: a negative, -0.0, infinite or NaN distance shows.
-    const double half = tri_.at(b, a) * 0.5;
+    auto tree = join_last_two(
+        nodes_, tri_.live_count(), tri_.stored(), [&](std::size_t s) { return tri_.live(s); },
+        [&](std::size_t a, std::size_t b) { return tri_.at(b, a); },
+        [&](std::size_t s) { return tri_.row_of(s); }, next_id);
     tri_.release_storage(poll_);
-    return join_subtrees(nodes_, tri_.row_of(a), tri_.row_of(b), half, half, next_id);
+    return tree;
   }
 
  private:
