@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "errors.hpp"
+#include "kavo/cost_switch.hpp"
 #include "kavo/join_steps.hpp"
 #include "kavo/packed_triangle.hpp"
 #include "kavo/pair_search.hpp"
@@ -33,8 +34,7 @@ class CompactJoin {
   CompactJoin(DistMat& distances, const CompactOptions& options, StopToken stop)
       : n_(distances.size()),
         search_(options.search),
-        full_scan_share_(options.full_scan_share),
-        full_scan_joins_(std::max<std::size_t>(options.full_scan_joins, 1)),
+        switch_(options.full_scan_share, options.full_scan_joins),
         stats_(options.stats),
         poll_(stop),
         tri_(std::move(distances.condensed), n_, groups_of(n_) * kBoundLanes),
@@ -42,7 +42,6 @@ class CompactJoin {
         kernels_(options.isa, n_, poll_),
         nodes_(make_leaves(distances.names)) {
     if (options.isa == Isa::Scalar || !isa_supported(options.isa)) full_seconds_per_q_ = 1.5e-9;
-    full_run_ = full_scan_joins_;
     const PackedTriangle::Survey survey = tri_.initial_sums(poll_);
     all_finite_ = survey.finite;
     bounds_.see(survey.largest);
@@ -85,8 +84,10 @@ class CompactJoin {
     const std::uint64_t candidates = tri_.live_count() * (tri_.live_count() - 1) / 2;
     kernels_.scanned = 0;
     std::optional<Best> best;
+    // The switch counts the full scan's run down whether or not the values let the
+    // pruned search run.
     const bool try_pruned =
-        search_ == Search::Pruned || (search_ == Search::Adaptive && full_left_ == 0);
+        search_ == Search::Pruned || (search_ == Search::Adaptive && switch_.pruned_turn());
     if (all_finite_ && try_pruned) {
       if (!bounds_.valid()) compact(true);
       if (poll_.stopped()) return std::nullopt;
@@ -95,10 +96,9 @@ class CompactJoin {
       // A NaN showed up after all: the bound is no longer sound.
       if (!best) all_finite_ = false;
       if (best && search_ == Search::Adaptive) {
-        weigh_pruned(thread_seconds() - start, static_cast<double>(candidates));
+        switch_.weigh(thread_seconds() - start,
+                      full_seconds_per_q_ * static_cast<double>(candidates));
       }
-    } else if (full_left_ > 0) {
-      --full_left_;
     }
     if (!best) {
       const double start = thread_seconds();
@@ -125,25 +125,6 @@ class CompactJoin {
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-  }
-
-  // The switch by cost: two pruned searches in a row that each took longer than
-  // full_scan_share_ of what the full scan would have (its last measured time per
-  // candidate pair, on this machine, for all candidates) hand the next joins to the full
-  // scan; one slow join alone may be a compaction's cold caches. A retry right after the
-  // full scan's run that is slow again switches at once and doubles the run, up to eight
-  // times full_scan_joins_, so a matrix on which the bounds never pay costs few retries.
-  void weigh_pruned(double seconds, double candidates) {
-    if (seconds < full_scan_share_ * full_seconds_per_q_ * candidates) {
-      slow_ = false;
-      full_run_ = full_scan_joins_;
-      return;
-    }
-    if (slow_) {
-      full_left_ = full_run_;
-      full_run_ = std::min(full_run_ * 2, full_scan_joins_ * 8);
-    }
-    slow_ = true;
   }
 
   // What the update carries from row to row.
@@ -300,8 +281,7 @@ class CompactJoin {
 
   std::size_t n_;
   Search search_;
-  double full_scan_share_;
-  std::size_t full_scan_joins_;
+  CostSwitch switch_;
   CompactStats* stats_;
   WorkPoll poll_;
   PackedTriangle tri_;
@@ -310,9 +290,6 @@ class CompactJoin {
   NodeSlots nodes_;  // by matrix row
   // Until a full scan has been timed: about what the kernels take per pair.
   double full_seconds_per_q_ = 0.5e-9;
-  std::size_t full_run_ = 1;   // joins the next switch hands to the full scan
-  bool slow_ = false;          // the last pruned search cost more than a full scan
-  std::size_t full_left_ = 0;  // joins left to the full scan before the bounds are tried again
   bool scanned_most_ = false;  // the last join evaluated more than a quarter of its pairs
   bool all_finite_ = true;
 };
