@@ -130,13 +130,8 @@ class CompactJoin {
   // What the update carries from row to row.
   struct UpdatePass {
     double d_ij;
-    double s_i;            // the new node's sum, accumulated in row order
-    double new_w;          // the new node's reference w
-    double inv_next;       // 1 / (m - 2) of the next join
-    float* own_blocks;     // the new node's block bounds
-    std::size_t own_row;   // r
-    std::size_t r_block;   // the block of column r
-    std::uint8_t new_bin;  // the bin of column r
+    double s_i;  // the new node's sum, accumulated in row order
+    QBounds::Join bounds;
     bool finite;
   };
 
@@ -151,22 +146,7 @@ class CompactJoin {
     const double s_k = ((tri_.sum(s) - d_ik) - d_jk) + d_uk;
     tri_.sum(s) = s_k;
     d_ik_ref = d_uk;
-    if constexpr (kBounds) {
-      if constexpr (kBelowNew) {
-        const float joint = float_below(d_uk - pass.new_w);
-        float& bin_low = bounds_.low(s, pass.new_bin);
-        bin_low = std::min(bin_low, joint);
-        float& block_low = bounds_.block_lows(s)[pass.r_block];
-        block_low = std::min(block_low, joint);
-      } else {
-        const float joint = float_below(d_uk - bounds_.w_ref(s));
-        float& bin_low = bounds_.low(pass.own_row, bounds_.bin_of(s));
-        bin_low = std::min(bin_low, joint);
-        float& block_low = pass.own_blocks[s / kBlock];
-        block_low = std::min(block_low, joint);
-      }
-      bounds_.note_column(s, s_k, pass.inv_next);
-    }
+    if constexpr (kBounds) bounds_.update_row<kBelowNew>(pass.bounds, s, d_uk, s_k);
     bounds_.see(d_uk);
     pass.finite = pass.finite && std::isfinite(d_uk) && std::isfinite(s_k);
   }
@@ -195,7 +175,9 @@ class CompactJoin {
         double* const ahead_row = t + triangle(ahead);
         __builtin_prefetch(ahead_row + r, 1);
         __builtin_prefetch(ahead_row + c);
-        if constexpr (kBounds) __builtin_prefetch(bounds_.block_lows(ahead) + pass.r_block, 1);
+        if constexpr (kBounds) {
+          __builtin_prefetch(bounds_.block_lows(ahead) + pass.bounds.block, 1);
+        }
       }
       if (tri_.live(s)) update_row<kBounds, true>(pass, s, t[offset + r], t[offset + c]);
     }
@@ -211,40 +193,18 @@ class CompactJoin {
     nodes_[i] = std::move(joined);
     tri_.renew_row(r);
 
-    // The bounds follow the new distances: column r of the rows below goes to the new
-    // node's bin and block, row r is bounded afresh. The bin and the reference w are
-    // taken from an estimate of the new sum, since the sum itself is known only after
-    // the loop; any choice keeps the bounds exact.
+    // The bounds follow the new distances in the same pass (QBounds::update_row).
     const bool keep_bounds = bounds_.valid();
-    std::uint8_t new_bin = bounds_.bin_of(r);
-    double new_w = 0.0;
-    float* own_blocks = bounds_.block_lows(r);
+    UpdatePass pass{d_ij, tri_.sum(r) - d_ij, {}, all_finite_};
     if (keep_bounds) {
-      const double estimate = ((tri_.sum(r) + tri_.sum(c)) - m * d_ij) * 0.5;
-      // Offset by the typical drift, so that the new column drifts with the old ones
-      // and does not loosen the bound of its block.
-      new_w = m > 3.0 ? estimate / (m - 3.0) - bounds_.total_rise() / m : 0.0;
-      new_bin = bounds_.bin_for(new_w);
-      bounds_.set_bin(r, new_bin);
-      bounds_.clear_row(r);
-      bounds_.forget_columns();
-      bounds_.see(new_w);
-    }
-    // 1 / (m - 2) for the next join; after the last join nothing reads the drifts.
-    const double inv_next = m > 3.0 ? 1.0 / (m - 3.0) : 0.0;
-    UpdatePass pass{d_ij, tri_.sum(r) - d_ij, new_w,   inv_next,   own_blocks,
-                    r,    r / kBlock,         new_bin, all_finite_};
-    if (keep_bounds) {
+      pass.bounds = bounds_.begin_join(r, m, d_ij, tri_.sum(r), tri_.sum(c));
       update_rows<true>(pass, r, c);
     } else {
       update_rows<false>(pass, r, c);
     }
-    const double s_i = pass.s_i;
-    const bool finite = pass.finite;
-    tri_.sum(r) = s_i;
-    bounds_.set_w_ref(r, new_w);
-    all_finite_ = finite && std::isfinite(s_i);
-    if (keep_bounds) bounds_.note_column(r, s_i, inv_next);
+    tri_.sum(r) = pass.s_i;
+    all_finite_ = pass.finite && std::isfinite(pass.s_i);
+    if (keep_bounds) bounds_.end_join(pass.bounds, pass.s_i);
     // Bounds built from values that are not finite are not sound; a compaction that
     // finds the active part finite again renews them.
     if (!all_finite_) bounds_.invalidate();
@@ -264,8 +224,8 @@ class CompactJoin {
     bool finite;
     if (fused) {
       finite = tri_.compact(
-          check_finite, poll_, [&] { bounds_.prepare(poll_); },
-          [&](std::size_t to) { bounds_.bound_row(to); });
+          check_finite, poll_, [&] { bounds_.before_rows(poll_); },
+          [&](std::size_t to) { bounds_.row_moved(to); });
     } else {
       finite = tri_.compact(
           check_finite, poll_, [] {}, [](std::size_t) {});
@@ -273,7 +233,7 @@ class CompactJoin {
     all_finite_ = finite;
     if (poll_.stopped()) return;
     if (fused) {
-      bounds_.finish();
+      bounds_.rows_moved();
     } else if (renew && all_finite_) {
       bounds_.renew(poll_);
     }

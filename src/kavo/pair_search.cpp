@@ -106,8 +106,7 @@ std::optional<Best> select_pruned(const PackedTriangle& tri, QBounds& bounds,
   const double margin = bounds.margin(m_minus_2);
   // Retired and padding slots have S = -inf, so their bound is +inf, as is that of
   // slot 0, which has no columns.
-  const std::size_t first = kit.bounds(bounds.lows(), tri.sums(), bounds.bin_drifts(), kBins,
-                                       groups_of(tri.stored()), m_minus_2, bounds.row_bounds());
+  const std::size_t first = bounds.bound_rows(kit.bounds, m_minus_2);
   if (first == 0) return std::nullopt;
 
   // Rows are visited out of order, so ties compare positions in visiting order: a Q
@@ -177,12 +176,7 @@ std::optional<Best> select_pruned(const PackedTriangle& tri, QBounds& bounds,
       }
       const std::size_t begin = b * kBlock;
       const std::size_t end = std::min(r, begin + kBlock);
-      // Retired columns may have left the block's bound low; it is exact again.
-      double least = kInf;
-      for (std::size_t c = begin; c < end; ++c) {
-        if (tri.live(c)) least = std::min(least, distances[c] - bounds.w_ref(c));
-      }
-      lows[b] = float_below(least);
+      bounds.tighten_block(r, b);
       settle(r, std::max(begin, from), end);
       if (nan_seen) return;
     }
