@@ -247,6 +247,22 @@ TEST(NeighborJoining, EveryEngineMatchesSequentialOnFalseTwins) {
   }
 }
 
+// Distances far below the float range's normal values (scaled by 2^-140, exactly): the
+// float tables cannot hold d - w_ref there, and a bound must still stay below it, so a
+// tiny negative value is bounded by -2^-100, not by 0.0, which lies above it by more
+// than the margin of values this small.
+TEST(NeighborJoining, EveryEngineMatchesSequentialOnTinyValues) {
+  std::mt19937_64 rng(20261218);
+  for (Shape shape : {Shape::TreeLike, Shape::StarLike, Shape::NearTies}) {
+    for (std::size_t n : {9, 40, 100, 260}) {
+      std::vector<double> condensed = class_distances(shape, n, rng);
+      for (double& d : condensed) d = std::ldexp(d, -140);
+      expect_all_engines_agree(
+          n, condensed, std::string(shape_name(shape)) + " times 2^-140, n = " + std::to_string(n));
+    }
+  }
+}
+
 TEST(NeighborJoining, EveryEngineMatchesSequentialOnRandomMatrices) {
   std::mt19937_64 rng(20261215);
   const std::size_t sizes[] = {3, 4, 5, 7, 8, 9, 16, 17, 33, 40, 65, 100, 150};
