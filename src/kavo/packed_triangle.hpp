@@ -109,6 +109,13 @@ class PackedTriangle {
   std::vector<std::size_t> move_slots(bool& finite);
   // Whether live slots a < b are twins (see twin()).
   bool same_rows(std::size_t a, std::size_t b) const noexcept;
+  // Live slots a < b with equal sums, and whether they are twins.
+  struct TwinPair {
+    std::size_t a;
+    std::size_t b;
+    bool same = true;
+  };
+  void compare_pairs(std::vector<TwinPair>& pairs, WorkPoll& poll) const;
   // Takes slot s out of its twins' chain, which stays a chain of twins.
   void unlink(std::size_t s) noexcept {
     const std::size_t before = twin_[s];
