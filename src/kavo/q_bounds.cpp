@@ -97,13 +97,26 @@ void QBounds::bound_row(std::size_t r) {
     }
     blocks[b] = float_below(std::min(std::min(least[0], least[1]), std::min(least[2], least[3])));
   }
-  double mins[kBins];
-  std::fill(std::begin(mins), std::end(mins), kInf);
-  for (std::size_t c = 0; c < r; ++c) {
-    double& m = mins[bin_of_[c]];
+  // Four tables of minima, by column modulo 4: where neighbouring columns share a bin
+  // (all of them, for copies of one sequence), one table would make every column wait
+  // for the store of the one before it.
+  double mins[4][kBins];
+  for (auto& table : mins) std::fill(std::begin(table), std::end(table), kInf);
+  std::size_t c = 0;
+  for (; c + 4 <= r; c += 4) {
+    for (std::size_t lane = 0; lane < 4; ++lane) {
+      double& m = mins[lane][bin_of_[c + lane]];
+      m = std::min(m, distances[c + lane] - w_ref_[c + lane]);
+    }
+  }
+  for (; c < r; ++c) {
+    double& m = mins[0][bin_of_[c]];
     m = std::min(m, distances[c] - w_ref_[c]);
   }
-  for (std::size_t b = 0; b < kBins; ++b) low(r, b) = float_below(mins[b]);
+  for (std::size_t b = 0; b < kBins; ++b) {
+    low(r, b) =
+        float_below(std::min(std::min(mins[0][b], mins[1][b]), std::min(mins[2][b], mins[3][b])));
+  }
 }
 
 QBounds::Join QBounds::begin_join(std::size_t r, double m, double d_ij, double s_r,
