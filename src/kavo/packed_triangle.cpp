@@ -294,9 +294,17 @@ void PackedTriangle::find_twins(WorkPoll& poll) {
 // Only whole pages inside the vector's own bytes are given back, so nothing of the
 // allocator's around them is touched; a page given back reads as zeros if touched again,
 // and nothing reads the distances after this.
+//
+// Matrices below 32 MiB keep their pages: their free is a few milliseconds at most, and
+// the allocator may keep them for the next allocation (glibc's heap takes blocks up to
+// that size once a free has raised its mmap threshold), where pages given back would
+// only have to be faulted in again by the next matrix, as every bootstrap replicate's
+// would. Larger blocks are unmapped by the free anyway, so giving them back first costs
+// nothing more.
 void PackedTriangle::release_storage(WorkPoll& poll) {
+  constexpr std::size_t kKeptBytes = std::size_t{32} << 20;
   const long page_size = sysconf(_SC_PAGESIZE);
-  if (page_size <= 0 || t_.empty()) return;
+  if (page_size <= 0 || t_.size() * sizeof(double) < kKeptBytes) return;
   const auto page = static_cast<std::uintptr_t>(page_size);
   const auto begin = reinterpret_cast<std::uintptr_t>(t_.data());
   const std::uintptr_t end = begin + t_.size() * sizeof(double);

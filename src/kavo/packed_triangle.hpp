@@ -97,9 +97,9 @@ class PackedTriangle {
   template <class BeforeRows, class OnRow>
   bool compact(bool check_finite, WorkPoll& poll, BeforeRows before_rows, OnRow on_row);
 
-  // Gives the distances' memory back to the system a slice at a time, polling between
-  // slices, and leaves the triangle unusable. Freeing a gigabyte of touched pages in one
-  // go (n = 16,000) takes the kernel some 60 ms with no poll; this way the free at the
+  // Gives the distances' memory (from 32 MiB on) back to the system a slice at a time,
+  // polling between slices, and leaves the triangle unusable. Freeing a gigabyte of touched pages
+  // in one go (n = 16,000) takes the kernel some 60 ms with no poll; this way the free at the
   // engine's end is short. Stops giving back (the free does the rest) once poll sees a
   // stop.
   void release_storage(WorkPoll& poll);
