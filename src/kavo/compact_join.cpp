@@ -82,6 +82,7 @@ class CompactJoin {
     const double m = static_cast<double>(tri_.live_count());
     const double m_minus_2 = m - 2.0;
     const std::uint64_t candidates = tri_.live_count() * (tri_.live_count() - 1) / 2;
+    const bool large = candidates >= kWeighedCandidates;
     kernels_.scanned = 0;
     std::optional<Best> best;
     // The switch counts the full scan's run down whether or not the values let the
@@ -91,23 +92,22 @@ class CompactJoin {
     if (all_finite_ && try_pruned) {
       if (!bounds_.valid()) compact(true);
       if (poll_.stopped()) return std::nullopt;
-      const double start = thread_seconds();
+      const bool weigh = search_ == Search::Adaptive;
+      const double start = weigh ? seconds(large) : 0.0;
       best = select_pruned(tri_, bounds_, kernels_, m_minus_2);
       // A NaN showed up after all: the bound is no longer sound.
       if (!best) all_finite_ = false;
-      if (best && search_ == Search::Adaptive) {
-        switch_.weigh(thread_seconds() - start,
+      if (best && weigh) {
+        switch_.weigh(seconds(large) - start,
                       full_seconds_per_q_ * static_cast<double>(candidates));
       }
     }
     if (!best) {
-      const double start = thread_seconds();
+      // Joins with few rows cost mostly their fixed steps, which say little of a scan.
+      const double start = large ? seconds(true) : 0.0;
       const Best full =
           select_full(tri_, kernels_, m_minus_2, all_finite_ && search_ != Search::Full);
-      // Joins with few rows cost mostly their fixed steps, which say little of a scan.
-      if (candidates >= kWeighedCandidates) {
-        full_seconds_per_q_ = (thread_seconds() - start) / static_cast<double>(candidates);
-      }
+      if (large) full_seconds_per_q_ = (seconds(true) - start) / static_cast<double>(candidates);
       if (stats_ != nullptr) ++stats_->full_joins;
       if (full.found) best = full;
     }
@@ -119,11 +119,16 @@ class CompactJoin {
     return best;
   }
 
-  // The CPU time of this thread: a shared machine that takes the core away, or a page
-  // fault, does not make a search look slow.
-  static double thread_seconds() noexcept {
+  // The time of a search, for the switch. With thread_time, the CPU time of this thread:
+  // a shared machine that takes the core away, or a page fault, does not make a search
+  // look slow. Reading it is a system call of some 0.35 us, as long as a full scan of
+  // a thousand pairs, and every join reads it twice (some 1.5 % of the join at
+  // n = 2000), so joins with fewer than kWeighedCandidates pairs, some tens of
+  // microseconds each, read the monotonic clock instead (tens of nanoseconds), which a
+  // lost core rarely spoils there, and the switch needs two slow joins in a row anyway.
+  static double seconds(bool thread_time) noexcept {
     timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    clock_gettime(thread_time ? CLOCK_THREAD_CPUTIME_ID : CLOCK_MONOTONIC, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
   }
 
