@@ -92,7 +92,7 @@ class CompactJoin {
     if (all_finite_ && try_pruned) {
       if (!bounds_.valid()) compact(true);
       if (poll_.stopped()) return std::nullopt;
-      const bool weigh = search_ == Search::Adaptive;
+      const bool weigh = search_ == Search::Adaptive && switch_.timed_turn();
       const double start = weigh ? seconds(large) : 0.0;
       best = select_pruned(tri_, bounds_, kernels_, m_minus_2);
       // A NaN showed up after all: the bound is no longer sound.
@@ -103,11 +103,13 @@ class CompactJoin {
       }
     }
     if (!best) {
-      // Joins with few rows cost mostly their fixed steps, which say little of a scan.
-      const double start = large ? seconds(true) : 0.0;
+      // Joins with few rows cost mostly their fixed steps, which say little of a scan;
+      // and where the values keep the pruned search out, nothing weighs the scan.
+      const bool timed = large && search_ == Search::Adaptive && all_finite_;
+      const double start = timed ? seconds(true) : 0.0;
       const Best full =
           select_full(tri_, kernels_, m_minus_2, all_finite_ && search_ != Search::Full);
-      if (large) full_seconds_per_q_ = (seconds(true) - start) / static_cast<double>(candidates);
+      if (timed) full_seconds_per_q_ = (seconds(true) - start) / static_cast<double>(candidates);
       if (stats_ != nullptr) ++stats_->full_joins;
       if (full.found) best = full;
     }
@@ -122,10 +124,10 @@ class CompactJoin {
   // The time of a search, for the switch. With thread_time, the CPU time of this thread:
   // a shared machine that takes the core away, or a page fault, does not make a search
   // look slow. Reading it is a system call of some 0.35 us, as long as a full scan of
-  // a thousand pairs, and every join reads it twice (some 1.5 % of the join at
-  // n = 2000), so joins with fewer than kWeighedCandidates pairs, some tens of
-  // microseconds each, read the monotonic clock instead (tens of nanoseconds), which a
-  // lost core rarely spoils there, and the switch needs two slow joins in a row anyway.
+  // a thousand pairs, twice per timed join, so joins with fewer than
+  // kWeighedCandidates pairs, some tens of microseconds each, read the monotonic clock
+  // instead (tens of nanoseconds), which a lost core rarely spoils there, and the
+  // switch needs two slow joins in a row anyway.
   static double seconds(bool thread_time) noexcept {
     timespec now{};
     clock_gettime(thread_time ? CLOCK_THREAD_CPUTIME_ID : CLOCK_MONOTONIC, &now);
