@@ -92,7 +92,7 @@ class CompactJoin {
     if (all_finite_ && try_pruned) {
       if (!bounds_.valid()) compact(true);
       if (poll_.stopped()) return std::nullopt;
-      const bool weigh = search_ == Search::Adaptive && switch_.timed_turn();
+      const bool weigh = search_ == Search::Adaptive;
       const double start = weigh ? seconds(large) : 0.0;
       best = select_pruned(tri_, bounds_, kernels_, m_minus_2);
       // A NaN showed up after all: the bound is no longer sound.

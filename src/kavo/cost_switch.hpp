@@ -15,8 +15,7 @@ namespace kavo::nj {
 // doubles the run, up to eight times `joins`, so a matrix on which the bounds never pay
 // costs few retries; a fast pruned join resets the run to `joins`. Both searches give
 // the same pair, so the switch, which the machine and its load decide, never shows in
-// the result. The costs are in any one unit; no clock is read here. Only one pruned join
-// in four is timed (timed_turn), so two slow ones in a row are some eight joins apart.
+// the result. The costs are in any one unit; no clock is read here.
 class CostSwitch {
  public:
   CostSwitch(double share, std::size_t joins) noexcept
@@ -30,19 +29,6 @@ class CostSwitch {
     return false;
   }
 
-  // Whether the coming pruned join is timed and weighed: one in kTimedEvery, and the
-  // first after each run of the full scan (the retry), since reading the thread's CPU
-  // time costs as much as a short pruned search. With share 0 every join is slow
-  // whatever it costs, and each is weighed.
-  bool timed_turn() noexcept {
-    if (share_ == 0.0 || untimed_ + 1 >= kTimedEvery) {
-      untimed_ = 0;
-      return true;
-    }
-    ++untimed_;
-    return false;
-  }
-
   // A pruned join that cost `pruned`, where the full scan would have cost `full`.
   void weigh(double pruned, double full) noexcept {
     if (pruned < share_ * full) {
@@ -53,7 +39,6 @@ class CostSwitch {
     if (slow_) {
       full_left_ = run_;
       run_ = std::min(run_ * 2, joins_ * 8);
-      untimed_ = kTimedEvery;  // the retry is timed
     }
     slow_ = true;
   }
@@ -67,11 +52,8 @@ class CostSwitch {
   double share_;
   std::size_t joins_;
   std::size_t run_;
-  static constexpr std::size_t kTimedEvery = 4;
-
   std::size_t full_left_ = 0;
-  std::size_t untimed_ = kTimedEvery;  // pruned joins since the last timed one
-  bool slow_ = false;                  // the last pruned search cost more than its share
+  bool slow_ = false;  // the last pruned search cost more than its share
 };
 
 }  // namespace kavo::nj

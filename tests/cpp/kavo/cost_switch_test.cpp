@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -69,30 +68,6 @@ TEST(CostSwitch, HandsJoinsToTheFullScanByCost) {
     EXPECT_EQ(handed, c.handed);
     EXPECT_EQ(runs, c.runs);
   }
-}
-
-// One pruned join in four is timed, and the first after each run of the full scan;
-// with share 0 every join is slow whatever it costs, and every one is weighed.
-TEST(CostSwitch, TimesOnePrunedJoinInFourAndEveryRetry) {
-  const auto turns = [](CostSwitch& cost_switch, int count) {
-    std::string pattern;
-    for (int k = 0; k < count; ++k) pattern += cost_switch.timed_turn() ? 'T' : '.';
-    return pattern;
-  };
-  CostSwitch fast(1.0, 2);
-  EXPECT_EQ(turns(fast, 9), "T...T...T");
-  CostSwitch slow(1.0, 2);
-  EXPECT_EQ(turns(slow, 1), "T");
-  slow.weigh(3, 2);
-  EXPECT_EQ(turns(slow, 4), "...T");
-  slow.weigh(3, 2);  // the second slow join in a row hands 2 joins over
-  ASSERT_EQ(slow.full_left(), 2U);
-  EXPECT_FALSE(slow.pruned_turn());
-  EXPECT_FALSE(slow.pruned_turn());
-  ASSERT_TRUE(slow.pruned_turn());
-  EXPECT_EQ(turns(slow, 5), "T...T");  // the retry is timed
-  CostSwitch zero(0.0, 2);
-  EXPECT_EQ(turns(zero, 5), "TTTTT");
 }
 
 }  // namespace
