@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "errors.hpp"
+#include "kavo/cost_switch.hpp"
 #include "kavo/join_steps.hpp"
 #include "kavo/packed_triangle.hpp"
 #include "kavo/pair_search.hpp"
@@ -22,8 +23,6 @@
 namespace kavo::nj {
 
 namespace {
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Joins with at least this many candidate pairs time the full scan.
 constexpr std::uint64_t kWeighedCandidates = 1 << 16;
@@ -35,16 +34,14 @@ class CompactJoin {
   CompactJoin(DistMat& distances, const CompactOptions& options, StopToken stop)
       : n_(distances.size()),
         search_(options.search),
-        full_scan_share_(options.full_scan_share),
-        full_scan_joins_(std::max<std::size_t>(options.full_scan_joins, 1)),
+        switch_(options.full_scan_share, options.full_scan_joins),
         stats_(options.stats),
         poll_(stop),
         tri_(std::move(distances.condensed), n_, groups_of(n_) * kBoundLanes),
         bounds_(tri_, n_),
-        search_kit_(options.isa, n_, poll_),
+        kernels_(options.isa, n_, poll_),
         nodes_(make_leaves(distances.names)) {
     if (options.isa == Isa::Scalar || !isa_supported(options.isa)) full_seconds_per_q_ = 1.5e-9;
-    full_run_ = full_scan_joins_;
     const PackedTriangle::Survey survey = tri_.initial_sums(poll_);
     all_finite_ = survey.finite;
     bounds_.see(survey.largest);
@@ -53,12 +50,7 @@ class CompactJoin {
   }
 
   std::expected<TreeNode, std::string> run() {
-    if (n_ == 0) return std::unexpected(std::string("Empty distance matrix"));
-    if (n_ == 1) {
-      TreeNode leaf = std::move(*nodes_[0]);
-      nodes_[0].reset();
-      return leaf;
-    }
+    if (auto tree = tree_without_joins(nodes_)) return std::move(*tree);
     const auto stopped = [] {
       return std::unexpected(std::string("Stopped before the tree was complete"));
     };
@@ -77,19 +69,12 @@ class CompactJoin {
         if (poll_.stopped()) return stopped();
       }
     }
-    if (tri_.live_count() != 2) {
-      return std::unexpected("Expected 2 active nodes but found " +
-                             std::to_string(tri_.live_count()));
-    }
-    std::size_t a = 0;
-    while (a < tri_.stored() && !tri_.live(a)) ++a;
-    std::size_t b = a + 1;
-    while (b < tri_.stored() && !tri_.live(b)) ++b;
-    if (b >= tri_.stored()) throw InternalError("neighbor-joining lost its last two active rows");
-    // The root's half is not clamped: a negative, -0.0, infinite or NaN distance shows.
-    const double half = tri_.at(b, a) * 0.5;
+    auto tree = join_last_two(
+        nodes_, tri_.live_count(), tri_.stored(), [&](std::size_t s) { return tri_.live(s); },
+        [&](std::size_t a, std::size_t b) { return tri_.at(b, a); },
+        [&](std::size_t s) { return tri_.row_of(s); }, next_id);
     tri_.release_storage(poll_);
-    return join_subtrees(nodes_, tri_.row_of(a), tri_.row_of(b), half, half, next_id);
+    return tree;
   }
 
  private:
@@ -97,79 +82,63 @@ class CompactJoin {
     const double m = static_cast<double>(tri_.live_count());
     const double m_minus_2 = m - 2.0;
     const std::uint64_t candidates = tri_.live_count() * (tri_.live_count() - 1) / 2;
-    search_kit_.scanned = 0;
+    const bool large = candidates >= kWeighedCandidates;
+    kernels_.scanned = 0;
     std::optional<Best> best;
+    // The switch counts the full scan's run down whether or not the values let the
+    // pruned search run.
     const bool try_pruned =
-        search_ == Search::Pruned || (search_ == Search::Adaptive && full_left_ == 0);
+        search_ == Search::Pruned || (search_ == Search::Adaptive && switch_.pruned_turn());
     if (all_finite_ && try_pruned) {
       if (!bounds_.valid()) compact(true);
       if (poll_.stopped()) return std::nullopt;
-      const double start = thread_seconds();
-      best = select_pruned(tri_, bounds_, search_kit_, m_minus_2);
+      const bool weigh = search_ == Search::Adaptive;
+      const double start = weigh ? seconds(large) : 0.0;
+      best = select_pruned(tri_, bounds_, kernels_, m_minus_2);
       // A NaN showed up after all: the bound is no longer sound.
       if (!best) all_finite_ = false;
-      if (best && search_ == Search::Adaptive) {
-        weigh_pruned(thread_seconds() - start, static_cast<double>(candidates));
+      if (best && weigh) {
+        switch_.weigh(seconds(large) - start,
+                      full_seconds_per_q_ * static_cast<double>(candidates));
       }
-    } else if (full_left_ > 0) {
-      --full_left_;
     }
     if (!best) {
-      const double start = thread_seconds();
+      // Joins with few rows cost mostly their fixed steps, which say little of a scan;
+      // and where the values keep the pruned search out, nothing weighs the scan.
+      const bool timed = large && search_ == Search::Adaptive && all_finite_;
+      const double start = timed ? seconds(true) : 0.0;
       const Best full =
-          select_full(tri_, search_kit_, m_minus_2, all_finite_ && search_ != Search::Full);
-      // Joins with few rows cost mostly their fixed steps, which say little of a scan.
-      if (candidates >= kWeighedCandidates) {
-        full_seconds_per_q_ = (thread_seconds() - start) / static_cast<double>(candidates);
-      }
+          select_full(tri_, kernels_, m_minus_2, all_finite_ && search_ != Search::Full);
+      if (timed) full_seconds_per_q_ = (seconds(true) - start) / static_cast<double>(candidates);
       if (stats_ != nullptr) ++stats_->full_joins;
       if (full.found) best = full;
     }
-    scanned_most_ = search_kit_.scanned * 4 > candidates;
+    scanned_most_ = kernels_.scanned * 4 > candidates;
     if (stats_ != nullptr) {
       stats_->q_candidates += candidates;
-      stats_->q_evaluated += search_kit_.scanned;
+      stats_->q_evaluated += kernels_.scanned;
     }
     return best;
   }
 
-  // The CPU time of this thread: a shared machine that takes the core away, or a page
-  // fault, does not make a search look slow.
-  static double thread_seconds() noexcept {
+  // The time of a search, for the switch. With thread_time, the CPU time of this thread:
+  // a shared machine that takes the core away, or a page fault, does not make a search
+  // look slow. Reading it is a system call of some 0.35 us, as long as a full scan of
+  // a thousand pairs, twice per timed join, so joins with fewer than
+  // kWeighedCandidates pairs, some tens of microseconds each, read the monotonic clock
+  // instead (tens of nanoseconds), which a lost core rarely spoils there, and the
+  // switch needs two slow joins in a row anyway.
+  static double seconds(bool thread_time) noexcept {
     timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    clock_gettime(thread_time ? CLOCK_THREAD_CPUTIME_ID : CLOCK_MONOTONIC, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-  }
-
-  // The switch by cost: two pruned searches in a row that each took longer than
-  // full_scan_share_ of what the full scan would have (its last measured time per
-  // candidate pair, on this machine, for all candidates) hand the next joins to the full
-  // scan; one slow join alone may be a compaction's cold caches. A retry right after the
-  // full scan's run that is slow again switches at once and doubles the run, up to eight
-  // times full_scan_joins_, so a matrix on which the bounds never pay costs few retries.
-  void weigh_pruned(double seconds, double candidates) {
-    if (seconds < full_scan_share_ * full_seconds_per_q_ * candidates) {
-      slow_ = false;
-      full_run_ = full_scan_joins_;
-      return;
-    }
-    if (slow_) {
-      full_left_ = full_run_;
-      full_run_ = std::min(full_run_ * 2, full_scan_joins_ * 8);
-    }
-    slow_ = true;
   }
 
   // What the update carries from row to row.
   struct UpdatePass {
     double d_ij;
-    double s_i;            // the new node's sum, accumulated in row order
-    double new_w;          // the new node's reference w
-    double inv_next;       // 1 / (m - 2) of the next join
-    float* own_blocks;     // the new node's block bounds
-    std::size_t own_row;   // r
-    std::size_t r_block;   // the block of column r
-    std::uint8_t new_bin;  // the bin of column r
+    double s_i;  // the new node's sum, accumulated in row order
+    QBounds::Join bounds;
     bool finite;
   };
 
@@ -184,22 +153,7 @@ class CompactJoin {
     const double s_k = ((tri_.sum(s) - d_ik) - d_jk) + d_uk;
     tri_.sum(s) = s_k;
     d_ik_ref = d_uk;
-    if constexpr (kBounds) {
-      if constexpr (kBelowNew) {
-        const float joint = float_below(d_uk - pass.new_w);
-        float& bin_low = bounds_.low(s, pass.new_bin);
-        bin_low = std::min(bin_low, joint);
-        float& block_low = bounds_.block_lows(s)[pass.r_block];
-        block_low = std::min(block_low, joint);
-      } else {
-        const float joint = float_below(d_uk - bounds_.w_ref(s));
-        float& bin_low = bounds_.low(pass.own_row, bounds_.bin_of(s));
-        bin_low = std::min(bin_low, joint);
-        float& block_low = pass.own_blocks[s / kBlock];
-        block_low = std::min(block_low, joint);
-      }
-      bounds_.note_column(s, s_k, pass.inv_next);
-    }
+    if constexpr (kBounds) bounds_.update_row<kBelowNew>(pass.bounds, s, d_uk, s_k);
     bounds_.see(d_uk);
     pass.finite = pass.finite && std::isfinite(d_uk) && std::isfinite(s_k);
   }
@@ -228,7 +182,9 @@ class CompactJoin {
         double* const ahead_row = t + triangle(ahead);
         __builtin_prefetch(ahead_row + r, 1);
         __builtin_prefetch(ahead_row + c);
-        if constexpr (kBounds) __builtin_prefetch(bounds_.block_lows(ahead) + pass.r_block, 1);
+        if constexpr (kBounds) {
+          __builtin_prefetch(bounds_.block_lows(ahead) + pass.bounds.block, 1);
+        }
       }
       if (tri_.live(s)) update_row<kBounds, true>(pass, s, t[offset + r], t[offset + c]);
     }
@@ -244,40 +200,18 @@ class CompactJoin {
     nodes_[i] = std::move(joined);
     tri_.renew_row(r);
 
-    // The bounds follow the new distances: column r of the rows below goes to the new
-    // node's bin and block, row r is bounded afresh. The bin and the reference w are
-    // taken from an estimate of the new sum, since the sum itself is known only after
-    // the loop; any choice keeps the bounds exact.
+    // The bounds follow the new distances in the same pass (QBounds::update_row).
     const bool keep_bounds = bounds_.valid();
-    std::uint8_t new_bin = bounds_.bin_of(r);
-    double new_w = 0.0;
-    float* own_blocks = bounds_.block_lows(r);
+    UpdatePass pass{d_ij, tri_.sum(r) - d_ij, {}, all_finite_};
     if (keep_bounds) {
-      const double estimate = ((tri_.sum(r) + tri_.sum(c)) - m * d_ij) * 0.5;
-      // Offset by the typical drift, so that the new column drifts with the old ones
-      // and does not loosen the bound of its block.
-      new_w = m > 3.0 ? estimate / (m - 3.0) - bounds_.total_rise() / m : 0.0;
-      new_bin = bounds_.bin_for(new_w);
-      bounds_.set_bin(r, new_bin);
-      bounds_.clear_row(r);
-      bounds_.forget_columns();
-      bounds_.see(new_w);
-    }
-    // 1 / (m - 2) for the next join; after the last join nothing reads the drifts.
-    const double inv_next = m > 3.0 ? 1.0 / (m - 3.0) : 0.0;
-    UpdatePass pass{d_ij, tri_.sum(r) - d_ij, new_w,   inv_next,   own_blocks,
-                    r,    r / kBlock,         new_bin, all_finite_};
-    if (keep_bounds) {
+      pass.bounds = bounds_.begin_join(r, m, d_ij, tri_.sum(r), tri_.sum(c));
       update_rows<true>(pass, r, c);
     } else {
       update_rows<false>(pass, r, c);
     }
-    const double s_i = pass.s_i;
-    const bool finite = pass.finite;
-    tri_.sum(r) = s_i;
-    bounds_.set_w_ref(r, new_w);
-    all_finite_ = finite && std::isfinite(s_i);
-    if (keep_bounds) bounds_.note_column(r, s_i, inv_next);
+    tri_.sum(r) = pass.s_i;
+    all_finite_ = pass.finite && std::isfinite(pass.s_i);
+    if (keep_bounds) bounds_.end_join(pass.bounds, pass.s_i);
     // Bounds built from values that are not finite are not sound; a compaction that
     // finds the active part finite again renews them.
     if (!all_finite_) bounds_.invalidate();
@@ -297,8 +231,8 @@ class CompactJoin {
     bool finite;
     if (fused) {
       finite = tri_.compact(
-          check_finite, poll_, [&] { bounds_.prepare(poll_); },
-          [&](std::size_t to) { bounds_.bound_row(to); });
+          check_finite, poll_, [&] { bounds_.before_rows(poll_); },
+          [&](std::size_t to) { bounds_.row_moved(to); });
     } else {
       finite = tri_.compact(
           check_finite, poll_, [] {}, [](std::size_t) {});
@@ -306,7 +240,7 @@ class CompactJoin {
     all_finite_ = finite;
     if (poll_.stopped()) return;
     if (fused) {
-      bounds_.finish();
+      bounds_.rows_moved();
     } else if (renew && all_finite_) {
       bounds_.renew(poll_);
     }
@@ -314,19 +248,15 @@ class CompactJoin {
 
   std::size_t n_;
   Search search_;
-  double full_scan_share_;
-  std::size_t full_scan_joins_;
+  CostSwitch switch_;
   CompactStats* stats_;
   WorkPoll poll_;
   PackedTriangle tri_;
   QBounds bounds_;
-  PairSearch search_kit_;
+  KernelsAndScratch kernels_;
   NodeSlots nodes_;  // by matrix row
   // Until a full scan has been timed: about what the kernels take per pair.
   double full_seconds_per_q_ = 0.5e-9;
-  std::size_t full_run_ = 1;   // joins the next switch hands to the full scan
-  bool slow_ = false;          // the last pruned search cost more than a full scan
-  std::size_t full_left_ = 0;  // joins left to the full scan before the bounds are tried again
   bool scanned_most_ = false;  // the last join evaluated more than a quarter of its pairs
   bool all_finite_ = true;
 };

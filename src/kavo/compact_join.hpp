@@ -32,11 +32,11 @@ enum class Search : std::uint8_t { Adaptive, Pruned, Full };
 struct CompactOptions {
   Isa isa = selected_isa();
   Search search = Search::Adaptive;
-  // Adaptive only: a join whose pruned search took longer than this share of what the
-  // full scan would take (timed on this machine, per candidate pair) hands the following
-  // full_scan_joins joins to the full scan, after which the pruned search is tried again;
-  // each retry that fails right after another doubles the run, up to 8 full_scan_joins.
-  // 0 switches after every pruned join.
+  // Adaptive only: two pruned joins in a row that each took longer than this share of
+  // what the full scan would take (timed on this machine, per candidate pair) hand the
+  // following full_scan_joins joins to the full scan, after which the pruned search is
+  // tried again; each retry that fails right after another doubles the run, up to 8
+  // full_scan_joins (kavo/cost_switch.hpp). With 0 every pruned join is slow.
   double full_scan_share = 1.0;
   std::size_t full_scan_joins = 32;
   CompactStats* stats = nullptr;

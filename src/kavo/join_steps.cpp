@@ -58,4 +58,10 @@ TreeNode join_subtrees(NodeSlots& nodes, std::size_t first, std::size_t second, 
   return TreeNode(0.0, label::Empty{}, id, std::move(children));
 }
 
+std::optional<std::expected<TreeNode, std::string>> tree_without_joins(NodeSlots& nodes) {
+  if (nodes.empty()) return std::unexpected(std::string("Empty distance matrix"));
+  if (nodes.size() > 1) return std::nullopt;
+  return take_slot(nodes, 0);
+}
+
 }  // namespace kavo::nj

@@ -57,12 +57,7 @@ std::optional<MinQPair> KavoState::select_min_q_pair() const {
 std::expected<TreeNode, std::string> neighbor_joining_sequential(DistMat distances) {
   const std::size_t n = distances.size();
   KavoState state(std::move(distances));
-  if (n == 0) return std::unexpected(std::string("Empty distance matrix"));
-  if (n == 1) {
-    TreeNode leaf = std::move(*state.nodes[0]);
-    state.nodes[0].reset();
-    return leaf;
-  }
+  if (auto tree = nj::tree_without_joins(state.nodes)) return std::move(*tree);
   std::uint64_t next_id = n;
   for (std::size_t join = 0; n >= 3 && join < n - 2; ++join) {
     const std::optional<MinQPair> pair = state.select_min_q_pair();
@@ -92,18 +87,10 @@ std::expected<TreeNode, std::string> neighbor_joining_sequential(DistMat distanc
     state.active.clear(j);
   }
 
-  const std::size_t remaining = state.active.count();
-  if (remaining != 2) {
-    return std::unexpected("Expected 2 active nodes but found " + std::to_string(remaining));
-  }
-  std::size_t i = 0;
-  while (i < n && !state.active.test(i)) ++i;
-  std::size_t j = i + 1;
-  while (j < n && !state.active.test(j)) ++j;
-  if (j >= n) throw InternalError("neighbor-joining lost its last two active rows");
-  // The root's half is not clamped: a negative, -0.0, infinite or NaN distance shows.
-  const double half = state.distances.get(i, j) * 0.5;
-  return nj::join_subtrees(state.nodes, i, j, half, half, next_id);
+  return nj::join_last_two(
+      state.nodes, state.active.count(), n, [&](std::size_t s) { return state.active.test(s); },
+      [&](std::size_t a, std::size_t b) { return state.distances.get(b, a); },
+      [](std::size_t s) { return s; }, next_id);
 }
 
 }  // namespace kavo

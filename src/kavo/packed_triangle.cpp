@@ -164,12 +164,56 @@ bool PackedTriangle::same_rows(std::size_t a, std::size_t b) const noexcept {
   return true;
 }
 
+// Whether each pair (a, b) of live slots, a < b, is a pair of twins (see twin()), for
+// pairs that already agree on their sums, all in one pass over the rows in memory order:
+// row k holds d_ka and d_kb side by side for k > b, d_ka for a < k < b (beside d_bk,
+// which lies in row b at the k-th place, so row b is read in order too), and row b holds
+// d_ab and, with row a, the columns before a. Comparing pair by pair would walk columns a
+// and b down the rows instead, a cache miss per row and pair: for copies of one
+// sequence, where every row has a twin, that is n^2 / 2 misses against one read of the
+// matrix here. Returns early, the pairs left unsettled, once poll sees a stop.
+void PackedTriangle::compare_pairs(std::vector<TwinPair>& pairs, WorkPoll& poll) const {
+  std::sort(pairs.begin(), pairs.end(), [](const TwinPair& x, const TwinPair& y) {
+    return x.a < y.a || (x.a == y.a && x.b < y.b);
+  });
+  std::vector<TwinPair*> open;  // the pairs not yet found to differ whose a is below k
+  std::size_t next = 0;
+  for (std::size_t k = 1; k < stored_; ++k) {
+    while (next < pairs.size() && pairs[next].a < k) open.push_back(&pairs[next++]);
+    if (poll.stopped_after(open.size() + 1)) return;
+    const double* row_k = row(k);
+    std::size_t kept = 0;
+    for (TwinPair* pair : open) {
+      const std::size_t a = pair->a;
+      const std::size_t b = pair->b;
+      bool same;
+      if (k > b) {
+        same = row_k[a] == row_k[b];
+      } else if (k < b) {
+        same = row_k[a] == row(b)[k];
+      } else {
+        same = row_k[a] == 0.0;
+        const double* row_a = row(a);
+        for (std::size_t j = 0; same && j < a; ++j) same = row_a[j] == row_k[j];
+      }
+      if (same) {
+        open[kept++] = pair;
+      } else {
+        pair->same = false;
+      }
+    }
+    open.resize(kept);
+  }
+}
+
 // Rows that are twins agree on their sums and on their distances to any fixed column
 // (a twin's own column holds 0 in both, as the diagonal does), so rows are grouped by
 // their sum and a digest of their first columns, and only rows of one group are compared
-// in full, each against the last row of every chain the group holds so far. The first
-// columns lie at the start of each row (and, for the first rows, in the first rows), so
-// the digests read a few cache lines a row.
+// in full. The first columns lie at the start of each row (and, for the first rows, in
+// the first rows), so the digests read a few cache lines a row. Where a group is one
+// chain, each row the twin of the one before it (as copies of a sequence are), the pairs
+// of neighbours in the group are compared all in one pass; a group where some such pair
+// differs compares each row against the last row of every chain the group holds so far.
 void PackedTriangle::find_twins(WorkPoll& poll) {
   const std::size_t n = stored_;
   if (n < 2) return;
@@ -198,10 +242,36 @@ void PackedTriangle::find_twins(WorkPoll& poll) {
     return x.slot < y.slot;
   });
   if (poll.poll()) return;  // the digests and the sort each take milliseconds at n = 16,000
-  std::vector<std::size_t> chain_ends;  // the last slot of every chain of the group
+  // The groups, as [begin, end) of keys, and the pairs of neighbours in each.
+  std::vector<std::pair<std::size_t, std::size_t>> groups;
+  std::vector<TwinPair> pairs;
   for (std::size_t g = 0; g < n;) {
     std::size_t end = g + 1;
     while (end < n && keys[end].sum == keys[g].sum && keys[end].digest == keys[g].digest) ++end;
+    if (end - g > 1) {
+      groups.push_back({g, end});
+      for (std::size_t k = g + 1; k < end; ++k) pairs.push_back({keys[k - 1].slot, keys[k].slot});
+    }
+    g = end;
+  }
+  if (groups.empty()) return;
+  compare_pairs(pairs, poll);
+  if (poll.stopped()) return;
+  // By the later row of each pair: whether it is its neighbour's twin.
+  std::vector<std::uint8_t> twin_of_neighbour(n, 0);
+  for (const TwinPair& pair : pairs) twin_of_neighbour[pair.b] = pair.same ? 1 : 0;
+  std::vector<std::size_t> chain_ends;  // the last slot of every chain of the group
+  for (const auto& [g, end] : groups) {
+    bool one_chain = true;
+    for (std::size_t k = g + 1; k < end; ++k)
+      one_chain = one_chain && twin_of_neighbour[keys[k].slot];
+    if (one_chain) {
+      for (std::size_t k = g + 1; k < end; ++k) {
+        twin_[keys[k].slot] = keys[k - 1].slot;
+        next_twin_[keys[k - 1].slot] = keys[k].slot;
+      }
+      continue;
+    }
     chain_ends.clear();
     for (std::size_t k = g; k < end; ++k) {
       const std::size_t s = keys[k].slot;
@@ -218,16 +288,23 @@ void PackedTriangle::find_twins(WorkPoll& poll) {
       }
       if (!joined && chain_ends.size() < 4) chain_ends.push_back(s);
     }
-    g = end;
   }
 }
 
 // Only whole pages inside the vector's own bytes are given back, so nothing of the
 // allocator's around them is touched; a page given back reads as zeros if touched again,
 // and nothing reads the distances after this.
+//
+// Matrices below 32 MiB keep their pages: their free is a few milliseconds at most, and
+// the allocator may keep them for the next allocation (glibc's heap takes blocks up to
+// that size once a free has raised its mmap threshold), where pages given back would
+// only have to be faulted in again by the next matrix, as every bootstrap replicate's
+// would. Larger blocks are unmapped by the free anyway, so giving them back first costs
+// nothing more.
 void PackedTriangle::release_storage(WorkPoll& poll) {
+  constexpr std::size_t kKeptBytes = std::size_t{32} << 20;
   const long page_size = sysconf(_SC_PAGESIZE);
-  if (page_size <= 0 || t_.empty()) return;
+  if (page_size <= 0 || t_.size() * sizeof(double) < kKeptBytes) return;
   const auto page = static_cast<std::uintptr_t>(page_size);
   const auto begin = reinterpret_cast<std::uintptr_t>(t_.data());
   const std::uintptr_t end = begin + t_.size() * sizeof(double);

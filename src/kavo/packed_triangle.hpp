@@ -97,9 +97,9 @@ class PackedTriangle {
   template <class BeforeRows, class OnRow>
   bool compact(bool check_finite, WorkPoll& poll, BeforeRows before_rows, OnRow on_row);
 
-  // Gives the distances' memory back to the system a slice at a time, polling between
-  // slices, and leaves the triangle unusable. Freeing a gigabyte of touched pages in one
-  // go (n = 16,000) takes the kernel some 60 ms with no poll; this way the free at the
+  // Gives the distances' memory (from 32 MiB on) back to the system a slice at a time,
+  // polling between slices, and leaves the triangle unusable. Freeing a gigabyte of touched pages
+  // in one go (n = 16,000) takes the kernel some 60 ms with no poll; this way the free at the
   // engine's end is short. Stops giving back (the free does the rest) once poll sees a
   // stop.
   void release_storage(WorkPoll& poll);
@@ -109,6 +109,13 @@ class PackedTriangle {
   std::vector<std::size_t> move_slots(bool& finite);
   // Whether live slots a < b are twins (see twin()).
   bool same_rows(std::size_t a, std::size_t b) const noexcept;
+  // Live slots a < b with equal sums, and whether they are twins.
+  struct TwinPair {
+    std::size_t a;
+    std::size_t b;
+    bool same = true;
+  };
+  void compare_pairs(std::vector<TwinPair>& pairs, WorkPoll& poll) const;
   // Takes slot s out of its twins' chain, which stays a chain of twins.
   void unlink(std::size_t s) noexcept {
     const std::size_t before = twin_[s];

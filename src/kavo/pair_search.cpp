@@ -15,10 +15,10 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-RowScan scan(const PackedTriangle& tri, PairSearch& search, std::size_t r, std::size_t begin,
+RowScan scan(const PackedTriangle& tri, KernelsAndScratch& kit, std::size_t r, std::size_t begin,
              std::size_t len, double m_minus_2) {
-  search.scanned += len;
-  return search.scan(tri.row(r) + begin, tri.sums() + begin, len, tri.sum(r), m_minus_2);
+  kit.scanned += len;
+  return kit.scan(tri.row(r) + begin, tri.sums() + begin, len, tri.sum(r), m_minus_2);
 }
 
 // The first live column of row r in [begin, end) whose Q equals q (a stretch without
@@ -36,7 +36,7 @@ std::optional<std::pair<std::size_t, double>> first_equal(const PackedTriangle& 
 
 }  // namespace
 
-PairSearch::PairSearch(Isa isa, std::size_t n, WorkPoll& poll)
+KernelsAndScratch::KernelsAndScratch(Isa isa, std::size_t n, WorkPoll& poll)
     : scan(row_scan_for(isa)),
       bounds(row_bounds_for(isa)),
       filter(block_filter_for(isa)),
@@ -48,22 +48,22 @@ PairSearch::PairSearch(Isa isa, std::size_t n, WorkPoll& poll)
 // that only tie it cost no second pass. A row with a NaN ends the walk. A row read from
 // its twin's column on holds the first smallest Q of the whole row whenever that is the
 // first of all rows: the columns left out repeat, in an earlier row, values of the twin.
-Best select_full(const PackedTriangle& tri, PairSearch& search, double m_minus_2, bool twins) {
+Best select_full(const PackedTriangle& tri, KernelsAndScratch& kit, double m_minus_2, bool twins) {
   Best best;
   bool resolved = false;  // best.c is known
   std::size_t live_below = tri.live_count();
   for (std::size_t r = tri.stored(); r-- > 1;) {
     if (!tri.live(r)) continue;
-    if (search.poll->stopped_after(r)) return {};
+    if (kit.poll->stopped_after(r)) return {};
     if (--live_below == 0) break;  // no pair in this row or below
     const std::size_t begin = twins ? tri.first_column(r) : 0;
-    const RowScan whole = scan(tri, search, r, begin, r - begin, m_minus_2);
+    const RowScan whole = scan(tri, kit, r, begin, r - begin, m_minus_2);
     if (whole.has_nan) {
       // Value by value: the last live NaN, then the first smallest Q after it. A NaN
       // met only in retired columns leaves the row an ordinary one.
       std::optional<std::size_t> last_nan;
       Best after;
-      search.scanned += r;
+      kit.scanned += r;
       for (std::size_t c = 0; c < r; ++c) {
         if (!tri.live(c)) continue;
         const double q = tri.q_of(r, c, m_minus_2);
@@ -101,13 +101,12 @@ Best select_full(const PackedTriangle& tri, PairSearch& search, double m_minus_2
 
 // The same pair as select_full when every distance and sum is finite; nothing if a NaN
 // Q turned up after all.
-std::optional<Best> select_pruned(const PackedTriangle& tri, QBounds& bounds, PairSearch& search,
-                                  double m_minus_2) {
+std::optional<Best> select_pruned(const PackedTriangle& tri, QBounds& bounds,
+                                  KernelsAndScratch& kit, double m_minus_2) {
   const double margin = bounds.margin(m_minus_2);
   // Retired and padding slots have S = -inf, so their bound is +inf, as is that of
   // slot 0, which has no columns.
-  const std::size_t first = search.bounds(bounds.lows(), tri.sums(), bounds.bin_drifts(), kBins,
-                                          groups_of(tri.stored()), m_minus_2, bounds.row_bounds());
+  const std::size_t first = bounds.bound_rows(kit.bounds, m_minus_2);
   if (first == 0) return std::nullopt;
 
   // Rows are visited out of order, so ties compare positions in visiting order: a Q
@@ -123,7 +122,7 @@ std::optional<Best> select_pruned(const PackedTriangle& tri, QBounds& bounds, Pa
   const auto settle = [&](std::size_t r, std::size_t from, std::size_t end) {
     if (end - from < 8) {
       // Too few for the vector kernel: the first smallest Q in one pass.
-      search.scanned += end - from;
+      kit.scanned += end - from;
       for (std::size_t c = from; c < end; ++c) {
         if (!tri.live(c)) continue;
         const double q = tri.q_of(r, c, m_minus_2);
@@ -135,7 +134,7 @@ std::optional<Best> select_pruned(const PackedTriangle& tri, QBounds& bounds, Pa
       }
       return;
     }
-    const RowScan part = scan(tri, search, r, from, end - from, m_minus_2);
+    const RowScan part = scan(tri, kit, r, from, end - from, m_minus_2);
     if (part.has_nan) {
       nan_seen = true;
     } else if (may_win(part.q_min, r)) {
@@ -159,16 +158,16 @@ std::optional<Best> select_pruned(const PackedTriangle& tri, QBounds& bounds, Pa
     const double limit = best.found ? best.q + margin : kInf;
     const std::size_t skipped = from / kBlock;
     const std::size_t passing =
-        search.filter(lows + skipped, bounds.drifts() + skipped, blocks_of(r) - skipped, s_r,
-                      m_minus_2, limit, search.passing.data());
+        kit.filter(lows + skipped, bounds.drifts() + skipped, blocks_of(r) - skipped, s_r,
+                   m_minus_2, limit, kit.passing.data());
     const double* distances = tri.row(r);
     for (std::size_t p = 0; p < passing; ++p) {
-      search.passing[p] += static_cast<std::uint32_t>(skipped);
-      const double* block = distances + search.passing[p] * kBlock;
+      kit.passing[p] += static_cast<std::uint32_t>(skipped);
+      const double* block = distances + kit.passing[p] * kBlock;
       for (std::size_t line = 0; line < kBlock; line += 8) __builtin_prefetch(block + line);
     }
     for (std::size_t p = 0; p < passing; ++p) {
-      const std::size_t b = search.passing[p];
+      const std::size_t b = kit.passing[p];
       // The best may have improved since the block was collected.
       if (best.found &&
           (((static_cast<double>(lows[b]) - bounds.drifts()[b]) * m_minus_2) - s_r) - margin >
@@ -177,12 +176,7 @@ std::optional<Best> select_pruned(const PackedTriangle& tri, QBounds& bounds, Pa
       }
       const std::size_t begin = b * kBlock;
       const std::size_t end = std::min(r, begin + kBlock);
-      // Retired columns may have left the block's bound low; it is exact again.
-      double least = kInf;
-      for (std::size_t c = begin; c < end; ++c) {
-        if (tri.live(c)) least = std::min(least, distances[c] - bounds.w_ref(c));
-      }
-      lows[b] = float_below(least);
+      bounds.tighten_block(r, b);
       settle(r, std::max(begin, from), end);
       if (nan_seen) return;
     }
@@ -191,27 +185,27 @@ std::optional<Best> select_pruned(const PackedTriangle& tri, QBounds& bounds, Pa
   // The rows whose bound less the margin does not exceed the best, gathered without a
   // branch; the first row and, where every bound passes, retired rows drop out below.
   const double limit = best.found ? best.q + margin : kInf;
-  search.candidates.resize(tri.stored());
+  kit.candidates.resize(tri.stored());
   std::size_t count = 0;
   for (std::size_t r = 1; r < tri.stored(); ++r) {
-    search.candidates[count] = r;
+    kit.candidates[count] = r;
     count += !(bounds.row_bounds()[r] > limit) ? 1 : 0;
   }
-  search.candidates.resize(count);
+  kit.candidates.resize(count);
   // The rows of the smallest bounds first, so the best tightens early and later rows
   // drop out; the rest stay in memory order.
   const auto lower = [&](std::size_t a, std::size_t b) {
     return bounds.row_bounds()[a] < bounds.row_bounds()[b] ||
            (bounds.row_bounds()[a] == bounds.row_bounds()[b] && a < b);
   };
-  const auto head = search.candidates.begin() +
-                    static_cast<std::ptrdiff_t>(std::min<std::size_t>(search.candidates.size(), 8));
-  std::partial_sort(search.candidates.begin(), head, search.candidates.end(), lower);
-  for (std::size_t r : search.candidates) {
-    if (nan_seen || search.poll->stopped_after(r / 4)) break;
+  const auto head = kit.candidates.begin() +
+                    static_cast<std::ptrdiff_t>(std::min<std::size_t>(kit.candidates.size(), 8));
+  std::partial_sort(kit.candidates.begin(), head, kit.candidates.end(), lower);
+  for (std::size_t r : kit.candidates) {
+    if (nan_seen || kit.poll->stopped_after(r / 4)) break;
     if (r != first && tri.live(r) && may_win(bounds.row_bounds()[r] - margin, r)) visit(r);
   }
-  if (nan_seen || !best.found || search.poll->stopped()) return std::nullopt;
+  if (nan_seen || !best.found || kit.poll->stopped()) return std::nullopt;
   return best;
 }
 

@@ -23,8 +23,8 @@ struct Best {
 
 // The kernels of one instruction set, the search's scratch, and the Q values the scans
 // evaluated (added to scanned; the caller resets it).
-struct PairSearch {
-  PairSearch(Isa isa, std::size_t n, WorkPoll& poll);
+struct KernelsAndScratch {
+  KernelsAndScratch(Isa isa, std::size_t n, WorkPoll& poll);
 
   RowScanFn scan;
   RowBoundsFn bounds;
@@ -38,12 +38,12 @@ struct PairSearch {
 // The sequential method's pair over all live pairs of the triangle (found: false when
 // no row holds a pair, or a stop was seen). With twins, which needs every distance and
 // sum finite (no Q is NaN), a row is read from its twin's column on.
-Best select_full(const PackedTriangle& tri, PairSearch& search, double m_minus_2, bool twins);
+Best select_full(const PackedTriangle& tri, KernelsAndScratch& kit, double m_minus_2, bool twins);
 
 // The same pair as select_full when every distance and sum is finite and the bounds are
 // valid; nothing if a NaN Q turned up after all or a stop was seen. Tightens the block bounds it
 // visits.
-std::optional<Best> select_pruned(const PackedTriangle& tri, QBounds& bounds, PairSearch& search,
-                                  double m_minus_2);
+std::optional<Best> select_pruned(const PackedTriangle& tri, QBounds& bounds,
+                                  KernelsAndScratch& kit, double m_minus_2);
 
 }  // namespace kavo::nj

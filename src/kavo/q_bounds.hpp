@@ -1,7 +1,35 @@
 // The pruned search's lower bounds on Q: per row, the least d_rc - w_ref_c over bins of
 // columns of similar sum and over blocks of neighbouring columns, the drifts that keep
-// them true as the sums move, their upkeep on a join, and the margin that covers their
-// rounding.
+// them true as the sums move, their upkeep on a join and on a compaction, and the
+// margin that covers their rounding.
+//
+// Why they are sound. Write Q_rc = (m - 2) (d_rc - w_c) - S_r with w_c = S_c / (m - 2).
+// For every live row r and every group (bin or block) of its live columns c < r, the
+// bounds keep two facts:
+//   (1) the group's stored low is at or below d_rc - w_ref_c of each of its live
+//       columns (a minimum over them, rounded down by float_below);
+//   (2) during a search, the group's drift is at least w_c - w_ref_c of each of its live
+//       columns, as the update computes w_c for that join.
+// Then (m - 2) (low - drift) - S_r is at most the least Q_rc of the group, up to the
+// roundings that margin() covers, and a group whose bound less the margin exceeds the
+// best Q found so far holds no Q below or equal to it. The operations keep (1) and (2):
+// - renew() builds every low as the exact minimum, with w_ref = w of now (drift 0).
+// - A join of slots r > c puts the new node in slot r. Row r's lows start at +inf and
+//   take every live column s < r as the update writes d_rs; column r of every row
+//   s > r goes into the new node's bin and block by a minimum. Lows only ever go down
+//   outside a renewal, so the old value of column r and the retired column c leave
+//   them lower than they need be, never higher: (1) holds, looser. The new node's bin
+//   and reference w may be any (a guess from the sums before the update, which knows
+//   the new sum only at its end): (1) and (2) hold for whatever was chosen, since the
+//   column's rise against its own reference enters its groups' drifts.
+// - The drifts are rebuilt at every join: the update notes every live column's new sum,
+//   so (2) holds for the next join. A group left with no live column has drift -inf,
+//   hence bound +inf, and is skipped, as it should be.
+// - A block whose low a search recomputes from its live columns (tighten_block) gets
+//   the exact minimum again: (1).
+// - A compaction moves rows and columns, so everything is built afresh as the rows move.
+// Values that are not finite break the arithmetic above; the caller drops the bounds
+// (invalidate) until a compaction finds the active part finite again.
 #pragma once
 
 #include <algorithm>
@@ -9,10 +37,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <limits>
 #include <memory>
-#include <numeric>
 #include <vector>
 
 #include "kavo/packed_triangle.hpp"
@@ -49,189 +75,119 @@ inline float float_below(double x) noexcept {
   return static_cast<float>(lowered);
 }
 
-// Q_rc = (m - 2) (d_rc - w_c) - S_r with w_c = S_c / (m - 2): the bounds keep the least
-// d_rc - w_ref_c of each bin and block against a reference w_ref of each column, and each
-// join adds how far the w of the group have risen since (the drift). Reads the triangle it
-// was made for, which must outlive it. Single-threaded.
+// The bounds keep the least d_rc - w_ref_c of each bin and block against a reference
+// w_ref of each column, and each join adds how far the w of the group have risen since
+// (the drift). Reads the triangle it was made for, which must outlive it.
+// Single-threaded.
 class QBounds {
  public:
-  QBounds(const PackedTriangle& tri, std::size_t n)
-      : tri_(tri),
-        bin_of_(n, 0),
-        lows_(groups_of(n) * kBins * kBoundLanes, kFloatInf),
-        bound_(groups_of(n) * kBoundLanes, std::numeric_limits<double>::infinity()),
-        block_start_(n + 1, 0),
-        w_ref_(n, 0.0),
-        drift_(blocks_of(n), 0.0) {
-    for (std::size_t r = 0; r < n; ++r) block_start_[r + 1] = block_start_[r] + blocks_of(r);
-    // Left unwritten: every row's blocks are written when the bounds are built, which
-    // is also where the table's pages are first touched, between the stop polls of the
-    // build (a table of n^2 / 32 floats takes milliseconds of page faults at n = 16,000).
-    block_low_ = std::make_unique_for_overwrite<float[]>(block_start_[n]);
-  }
+  QBounds(const PackedTriangle& tri, std::size_t n);
 
   // Whether the bounds hold for the values of now.
   bool valid() const noexcept { return valid_; }
+  // Values that are not finite came in: the bounds no longer hold.
   void invalidate() noexcept { valid_ = false; }
   // The largest |d| and |w_ref| held, for the margin; every value held must be seen.
   void see(double value) noexcept { scale_ = std::max(scale_, std::fabs(value)); }
 
-  float* lows() noexcept { return lows_.data(); }
-  const double* bin_drifts() const noexcept { return bin_drift_; }
-  const double* drifts() const noexcept { return drift_.data(); }
-  double* row_bounds() noexcept { return bound_.data(); }
-  double w_ref(std::size_t s) const noexcept { return w_ref_[s]; }
-  std::uint8_t bin_of(std::size_t s) const noexcept { return bin_of_[s]; }
-  double total_rise() const noexcept { return total_rise_; }
-  void set_w_ref(std::size_t s, double w) noexcept { w_ref_[s] = w; }
-  void set_bin(std::size_t s, std::uint8_t bin) noexcept { bin_of_[s] = bin; }
-  // Row r holds a new node: its bounds start empty and its update fills them.
-  void clear_row(std::size_t r) noexcept {
-    for (std::size_t b = 0; b < kBins; ++b) low(r, b) = kFloatInf;
-    std::fill(block_lows(r), block_lows(r) + blocks_of(r), kFloatInf);
+  // Both bounds from scratch, every stored slot live (at the start, and after a
+  // compaction that did not renew them): new references and bins from the sums of now,
+  // then the bounds of every row. Returns early, the bounds not valid, once poll sees a
+  // stop.
+  void renew(WorkPoll& poll);
+
+  // The compaction's hooks, which renew the bounds as the rows move: before_rows once
+  // the sums have moved, row_moved(to) once row `to` is in place, rows_moved at the end
+  // (not after a stop).
+  void before_rows(WorkPoll& poll);
+  void row_moved(std::size_t to) { bound_row(to); }
+  void rows_moved() noexcept;
+
+  // What a join's update carries for the bounds of the new node in slot r.
+  struct Join {
+    double w;           // the new node's reference w
+    double inv_next;    // 1 / (m - 2) of the next join
+    float* own_blocks;  // row r's block bounds
+    std::size_t row;    // r
+    std::size_t block;  // the block of column r
+    std::uint8_t bin;   // the bin of column r
+  };
+  // Before the update of the join of slots r > c with m live rows and distance d_ij,
+  // from the sums of r and c before it; the bounds must be valid.
+  Join begin_join(std::size_t r, double m, double d_ij, double s_r, double s_c) noexcept;
+
+  // Row s of the update, its new distance d_uk to the new node and its new sum s_k;
+  // kBelowNew: s > r, so the pair lies in row s, column r; otherwise in row r, column s.
+  // Inline, so the update stays one pass over the rows.
+  template <bool kBelowNew>
+  void update_row(const Join& join, std::size_t s, double d_uk, double s_k) noexcept {
+    if constexpr (kBelowNew) {
+      const float joint = float_below(d_uk - join.w);
+      float& bin_low = low(s, join.bin);
+      bin_low = std::min(bin_low, joint);
+      float& block_low = block_lows(s)[join.block];
+      block_low = std::min(block_low, joint);
+    } else {
+      const float joint = float_below(d_uk - w_ref_[s]);
+      float& bin_low = low(join.row, bin_of_[s]);
+      bin_low = std::min(bin_low, joint);
+      float& block_low = join.own_blocks[s / kBlock];
+      block_low = std::min(block_low, joint);
+    }
+    note_column(s, s_k, join.inv_next);
   }
+
+  // After the update: the new node's sum s_i.
+  void end_join(const Join& join, double s_i) noexcept {
+    w_ref_[join.row] = join.w;
+    note_column(join.row, s_i, join.inv_next);
+  }
+
+  // The margin that covers the rounding of a bound at m - 2 = m_minus_2.
+  double margin(double m_minus_2) const noexcept;
+
+  // Each row's lower bound on its Q values (row_bounds()), by the kernel; returns the
+  // first row of the smallest bound, 0 if every bound is +inf.
+  std::size_t bound_rows(RowBoundsFn kernel, double m_minus_2) noexcept {
+    return kernel(lows_.data(), tri_.sums(), bin_drift_, kBins, groups_of(tri_.stored()), m_minus_2,
+                  bound_.data());
+  }
+  const double* row_bounds() const noexcept { return bound_.data(); }
+  // By block of row s: the low of its columns, and the blocks' drifts.
+  float* block_lows(std::size_t s) noexcept { return block_low_.get() + block_start_[s]; }
+  const double* drifts() const noexcept { return drift_.data(); }
+  // The low of block b of row r, exact again over its live columns, which retired
+  // columns may have left lower.
+  void tighten_block(std::size_t r, std::size_t b) noexcept {
+    const double* distances = tri_.row(r);
+    const std::size_t end = std::min(r, (b + 1) * kBlock);
+    double least = kInf;
+    for (std::size_t c = b * kBlock; c < end; ++c) {
+      if (tri_.live(c)) least = std::min(least, distances[c] - w_ref_[c]);
+    }
+    block_lows(r)[b] = float_below(least);
+  }
+
+ private:
+  constexpr static float kFloatInf = std::numeric_limits<float>::infinity();
+  constexpr static double kInf = std::numeric_limits<double>::infinity();
 
   // The lower bound of the distances of slot s to the columns of bin b.
   float& low(std::size_t s, std::size_t b) noexcept {
     return lows_[((s / kBoundLanes) * kBins + b) * kBoundLanes + s % kBoundLanes];
   }
-  float* block_lows(std::size_t s) noexcept { return block_low_.get() + block_start_[s]; }
-
-  // Both bounds from scratch, every stored slot live (at the start, and right after a
-  // compaction): new references and bins from the sums of now, then the bounds of every
-  // row. Returns early, the bounds not valid, once poll sees a stop.
-  void renew(WorkPoll& poll) {
-    prepare(poll);
-    for (std::size_t r = 1; r < tri_.stored(); ++r) {
-      bound_row(r);
-      if (poll.stopped_after(r)) return;
-    }
-    finish();
-  }
-
-  void prepare(WorkPoll& poll) {
-    if (poll.poll()) return;
-    set_references();
-    assign_bins(poll);
-    note_reference_ranges();
-    std::fill(lows_.begin(), lows_.end(), kFloatInf);
-  }
-
-  void finish() {
-    note_live_columns();
-    valid_ = true;
-  }
-
-  // The bins split the sums in order at the smallest width that kBins bins can cover:
-  // the bound of a bin is as loose as its width, and a row's bound is that of its
-  // loosest bin.
-  void assign_bins(WorkPoll& poll) {
-    std::vector<std::size_t> order(tri_.stored());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return tri_.sum(a) < tri_.sum(b); });
-    if (poll.poll()) return;  // the sort takes milliseconds at n = 16,000
-    // Bins of width at most w that cover the sorted sums, opened greedily.
-    const auto cover = [&](double w, bool assign) {
-      std::size_t bins = 0;
-      double start = 0.0;
-      for (std::size_t s : order) {
-        if (bins == 0 || tri_.sum(s) - start > w) {
-          ++bins;
-          start = tri_.sum(s);
-        }
-        if (assign) bin_of_[s] = static_cast<std::uint8_t>(bins - 1);
-      }
-      return bins;
-    };
-    double narrow = 0.0;
-    double wide = order.empty() ? 0.0 : tri_.sum(order.back()) - tri_.sum(order.front());
-    if (cover(narrow, false) > kBins) {
-      for (int step = 0; step < 64; ++step) {
-        const double mid = narrow + (wide - narrow) * 0.5;
-        if (mid <= narrow || mid >= wide) break;
-        (cover(mid, false) > kBins ? narrow : wide) = mid;
-        if (poll.stopped_after(2 * order.size())) return;
-      }
-    } else {
-      wide = narrow;
-    }
-    cover(wide, true);
-  }
-
-  // The bin and block bounds of row r, exact, from its values; every column live.
-  void bound_row(std::size_t r) {
-    const double* distances = tri_.row(r);
-    float* blocks = block_lows(r);
-    for (std::size_t b = 0; b < blocks_of(r); ++b) {
-      // Four running minima: one would be a chain of dependent comparisons.
-      double least[4] = {kInf, kInf, kInf, kInf};
-      const std::size_t begin = b * kBlock;
-      const std::size_t end = std::min(r, begin + kBlock);
-      for (std::size_t c = begin; c < end; ++c) {
-        double& lane = least[c % 4];
-        lane = std::min(lane, distances[c] - w_ref_[c]);
-      }
-      blocks[b] = float_below(std::min(std::min(least[0], least[1]), std::min(least[2], least[3])));
-    }
-    double mins[kBins];
-    std::fill(std::begin(mins), std::end(mins), kInf);
-    for (std::size_t c = 0; c < r; ++c) {
-      double& m = mins[bin_of_[c]];
-      m = std::min(m, distances[c] - w_ref_[c]);
-    }
-    for (std::size_t b = 0; b < kBins; ++b) low(r, b) = float_below(mins[b]);
-  }
-
-  // The bin whose range of reference w the new node's reference widens least, which
-  // then takes it in. Any bin keeps the bounds exact; this one keeps them tight.
-  std::uint8_t bin_for(double w) noexcept {
-    std::size_t pick = 0;
-    double widening = kInf;
-    for (std::size_t b = 0; b < kBins; ++b) {
-      if (ref_max_[b] < ref_min_[b]) continue;  // empty
-      const double wider = std::max({ref_min_[b] - w, w - ref_max_[b], 0.0});
-      if (wider < widening) {
-        widening = wider;
-        pick = b;
-      }
-    }
-    ref_min_[pick] = std::min(ref_min_[pick], w);
-    ref_max_[pick] = std::max(ref_max_[pick], w);
-    return static_cast<std::uint8_t>(pick);
-  }
-
-  // Every column's reference w is its w of now, so the drifts start at zero.
-  void set_references() {
-    const double m_minus_2 = static_cast<double>(tri_.live_count()) - 2.0;
-    for (std::size_t s = 0; s < tri_.stored(); ++s) {
-      w_ref_[s] = tri_.sum(s) / m_minus_2;
-      scale_ = std::max(scale_, std::fabs(w_ref_[s]));
-    }
-  }
-
-  // The range of reference w of every bin's columns, for bin_for.
-  void note_reference_ranges() noexcept {
-    std::fill(std::begin(ref_min_), std::end(ref_min_), kInf);
-    std::fill(std::begin(ref_max_), std::end(ref_max_), -kInf);
-    for (std::size_t s = 0; s < tri_.stored(); ++s) {
-      const std::size_t b = bin_of_[s];
-      ref_min_[b] = std::min(ref_min_[b], w_ref_[s]);
-      ref_max_[b] = std::max(ref_max_[b], w_ref_[s]);
-    }
-  }
-
-  // What the bounds need to know of the columns in the coming join, gathered while the
-  // update writes their sums: how far the w of each bin and each block have risen above
-  // their references (the drift), and their mean rise. inv_m_minus_2 is 1 / (m - 2) for
-  // the m of the coming join.
-  void forget_columns() noexcept {
-    std::fill(std::begin(bin_drift_), std::end(bin_drift_), -kInf);
-    std::fill(drift_.begin(),
-              drift_.begin() + static_cast<std::ptrdiff_t>(blocks_of(tri_.stored())), -kInf);
-    total_rise_ = 0.0;
-  }
-
+  void assign_bins(WorkPoll& poll);
+  void bound_row(std::size_t r);
+  std::uint8_t bin_for(double w) noexcept;
+  void set_references();
+  void note_reference_ranges() noexcept;
+  // Gathers, while the update writes the sums, how far the w of each bin and each block
+  // have risen above their references (the drift), and their total rise: forget, then
+  // one note per live column.
+  void forget_columns() noexcept;
+  // Column s has the new sum `sum`; inv_m_minus_2 is 1 / (m - 2) for the m of the join
+  // that reads the drifts (the coming one), so that its rise is w - w_ref as that join
+  // sees w.
   void note_column(std::size_t s, double sum, double inv_m_minus_2) noexcept {
     const double rise = sum * inv_m_minus_2 - w_ref_[s];
     double& bin = bin_drift_[bin_of_[s]];
@@ -240,37 +196,7 @@ class QBounds {
     block = std::max(block, rise);
     total_rise_ += rise;
   }
-
-  void note_live_columns() noexcept {
-    forget_columns();
-    const double inv = 1.0 / (static_cast<double>(tri_.live_count()) - 2.0);
-    for (std::size_t s = 0; s < tri_.stored(); ++s) {
-      if (tri_.live(s)) note_column(s, tri_.sum(s), inv);
-    }
-  }
-
-  // The margin that covers the rounding of a bound. Let u = 2^-53 and M a bound on the
-  // magnitude of every distance and reference w held (scale_), so that every row sum,
-  // m terms, is at most L = m M, and every w = S / (m - 2) at most W = max(M, L / (m - 2)).
-  // For a live column c of a block (or bin) with stored low l and drift t:
-  //   l <= fl(d_rc - w_ref_c) <= (d_rc - w_ref_c) + 2 u M        (float_below rounds down)
-  //   t >= fl(fl(S_c * fl(1 / (m - 2))) - w_ref_c) >= (w_c - w_ref_c) - 4 u W
-  // so (m - 2) (l - t) - S_r <= Q_rc + (m - 2) (2 u M + 4 u W), where Q_rc is the exact
-  // (m - 2) d_rc - S_r - S_c. Computing the bound rounds three times (l - t, the product,
-  // the difference), each by at most u of a result below 2 (m - 2) W + L in magnitude,
-  // and the Q the scan computes lies within u (3 (m - 2) W + 3 L) of the exact one. All
-  // told, bound - Q_computed <= u (12 (m - 2) W + 6 L): the margin, u 2^13 (8 (m - 2) W
-  // + L), exceeds it some hundred times over, so a block whose bound less the margin
-  // exceeds the best holds no Q below or equal to it.
-  double margin(double m_minus_2) const noexcept {
-    const double largest_sum = static_cast<double>(tri_.live_count()) * scale_;
-    const double w = std::max(scale_, largest_sum / m_minus_2);
-    return std::ldexp(m_minus_2 * w * 8.0 + largest_sum, -40);
-  }
-
- private:
-  constexpr static float kFloatInf = std::numeric_limits<float>::infinity();
-  constexpr static double kInf = std::numeric_limits<double>::infinity();
+  void note_live_columns() noexcept;
 
   const PackedTriangle& tri_;
   // Bins: rows bounded by the sums of their columns' bins.

@@ -20,7 +20,6 @@ namespace pool_detail {
 
 struct WorkerThread {
   PoolShared* pool = nullptr;
-  std::size_t index = 0;
   std::uint64_t rng = 0;  // picks the first victim of a steal round
   std::mutex mutex;
   std::deque<JobRef> deque;  // back: newest (owner); front: oldest (thieves)
@@ -273,7 +272,6 @@ std::expected<WorkerPool, std::string> build_thread_pool(std::optional<std::size
     try {
       auto worker = std::make_unique<pool_detail::WorkerThread>();
       worker->pool = shared.get();
-      worker->index = i;
       worker->rng = 0x9E3779B97F4A7C15ULL * (i + 1);
       auto args = std::make_unique<pool_detail::StartArgs>(shared, worker.get());
       shared->workers[i] = std::move(worker);

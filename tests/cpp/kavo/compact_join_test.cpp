@@ -186,6 +186,85 @@ TEST(NeighborJoining, EveryEngineMatchesSequentialOnEveryInputClass) {
   }
 }
 
+// Rows a < b that agree wherever the cheap checks look (d_ab = 0, equal sums, equal
+// first 32 columns) but differ further on, in column x: two columns swapped (multiples
+// of 1/8, so the sums tie exactly), or x alone an ulp apart, which the sums' rounding
+// hides. Taken for twins, row b would be read from column a on, leaving out its pairs
+// with the columns before a. Those pairs repeat row a's values only while the sums of a
+// and b tie, so the matrix makes them part: x and a row k are a close pair far from
+// everything (their join comes first and moves S_a and S_b apart), and a column c0 < a
+// far from everything but close to a and b, whose pair with the larger of S_a, S_b then
+// holds the smallest Q. Around that, distances are random multiples of 1/8.
+std::vector<double> false_twins(std::size_t n, bool one_ulp, std::mt19937_64& rng) {
+  const auto pick = [&](std::size_t low, std::size_t high) {
+    return std::uniform_int_distribution<std::size_t>(low, high)(rng);
+  };
+  const std::size_t a = pick(1, 31);
+  const std::size_t b = pick(34, n - 2);
+  const std::size_t c0 = pick(0, a - 1);
+  // The ulp in the last column, past b; the swap from a column between a and b.
+  const std::size_t x = one_ulp ? n - 1 : pick(32, b - 1);
+  std::size_t k = pick(32, n - 1);
+  while (k == b || k == x) k = pick(32, n - 1);
+  std::size_t y = pick(32, n - 1);
+  while (y == b || y == x || y == k) y = pick(32, n - 1);
+  std::vector<double> full(n * n, 0.0);
+  const auto set = [&](std::size_t i, std::size_t j, double d) {
+    full[i * n + j] = full[j * n + i] = d;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < i; ++j) set(i, j, static_cast<double>(pick(8, 16)) / 8);
+  }
+  for (std::size_t j = 0; j < n; ++j) {
+    if (j != x && j != k) set(x, j, 4.0), set(k, j, 4.0);
+    if (j != c0) set(c0, j, 3.0);
+  }
+  set(x, k, 0.125);
+  set(c0, a, 0.125);
+  for (std::size_t j = 0; j < n; ++j) {
+    if (j != a && j != b) set(b, j, full[a * n + j]);
+  }
+  set(a, b, 0.0);
+  if (one_ulp) {
+    set(b, x, std::nextafter(4.0, 0.0));
+  } else {
+    set(b, x, full[a * n + y]);
+    set(b, y, full[a * n + x]);
+  }
+  std::vector<double> condensed;
+  for (std::size_t i = 1; i < n; ++i) {
+    for (std::size_t j = 0; j < i; ++j) condensed.push_back(full[i * n + j]);
+  }
+  return condensed;
+}
+
+TEST(NeighborJoining, EveryEngineMatchesSequentialOnFalseTwins) {
+  std::mt19937_64 rng(20261217);
+  for (int seed = 0; seed < 300; ++seed) {
+    const bool one_ulp = seed % 2 == 1;
+    const std::size_t n = 40 + static_cast<std::size_t>(seed % 25);
+    expect_all_engines_agree(n, false_twins(n, one_ulp, rng),
+                             std::string(one_ulp ? "one ulp" : "swapped") +
+                                 ", n = " + std::to_string(n) + ", seed " + std::to_string(seed));
+  }
+}
+
+// Distances far below the float range's normal values (scaled by 2^-140, exactly): the
+// float tables cannot hold d - w_ref there, and a bound must still stay below it, so a
+// tiny negative value is bounded by -2^-100, not by 0.0, which lies above it by more
+// than the margin of values this small.
+TEST(NeighborJoining, EveryEngineMatchesSequentialOnTinyValues) {
+  std::mt19937_64 rng(20261218);
+  for (Shape shape : {Shape::TreeLike, Shape::StarLike, Shape::NearTies}) {
+    for (std::size_t n : {9, 40, 100, 260}) {
+      std::vector<double> condensed = class_distances(shape, n, rng);
+      for (double& d : condensed) d = std::ldexp(d, -140);
+      expect_all_engines_agree(
+          n, condensed, std::string(shape_name(shape)) + " times 2^-140, n = " + std::to_string(n));
+    }
+  }
+}
+
 TEST(NeighborJoining, EveryEngineMatchesSequentialOnRandomMatrices) {
   std::mt19937_64 rng(20261215);
   const std::size_t sizes[] = {3, 4, 5, 7, 8, 9, 16, 17, 33, 40, 65, 100, 150};
