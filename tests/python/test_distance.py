@@ -170,13 +170,16 @@ def test_signal_handlers_run_while_the_result_is_built(function, rng):
     # A handler that raises two thirds of the way through, while the result is built
     # (kavo builds the tree first), ends the call at once with its exception, and what
     # was built so far goes with it: at once but for the freeing of that, which takes
-    # up to as long as that of the whole result.
+    # up to as long as that of the whole result. A later call can take less time than
+    # the measured one (its memory already mapped, say) and end before the handler's
+    # moment: that attempt tells nothing, and the next one raises at half the time.
+    raise_after = [duration * 2 / 3]
+
     def raised_while_building():
-        raise_after = duration * 2 / 3
         raised_at = []
 
         def raising(*_):
-            if not raised_at and time.thread_time() - began > raise_after:
+            if not raised_at and time.thread_time() - began > raise_after[0]:
                 raised_at.append(time.thread_time())
                 raise ZeroDivisionError("from the handler")
 
@@ -184,6 +187,9 @@ def test_signal_handlers_run_while_the_result_is_built(function, rng):
         objects = len(gc.get_objects())
         began = time.thread_time()
         _, end, outcome = timed_call(call, raising)
+        if not raised_at:
+            raise_after[0] /= 2
+        assert raised_at, f"the call ended after {end - began:.3f} s, before the handler raised"
         assert isinstance(outcome, ZeroDivisionError) and outcome.args == ("from the handler",)
         del outcome
         gc.collect()
