@@ -93,12 +93,14 @@ class CompactJoin {
       if (!bounds_.valid()) compact(true);
       if (poll_.stopped()) return std::nullopt;
       const bool weigh = search_ == Search::Adaptive;
-      const double start = weigh ? seconds(large) : 0.0;
+      // Only a join that may hand over reads the thread's own time (see seconds).
+      const bool exact = large && switch_.deciding();
+      const double start = weigh ? seconds(exact) : 0.0;
       best = select_pruned(tri_, bounds_, kernels_, m_minus_2);
       // A NaN showed up after all: the bound is no longer sound.
       if (!best) all_finite_ = false;
       if (best && weigh) {
-        switch_.weigh(seconds(large) - start,
+        switch_.weigh(seconds(exact) - start,
                       full_seconds_per_q_ * static_cast<double>(candidates));
       }
     }
@@ -123,11 +125,14 @@ class CompactJoin {
 
   // The time of a search, for the switch. With thread_time, the CPU time of this thread:
   // a shared machine that takes the core away, or a page fault, does not make a search
-  // look slow. Reading it is a system call of some 0.35 us, as long as a full scan of
-  // a thousand pairs, twice per timed join, so joins with fewer than
-  // kWeighedCandidates pairs, some tens of microseconds each, read the monotonic clock
-  // instead (tens of nanoseconds), which a lost core rarely spoils there, and the
-  // switch needs two slow joins in a row anyway.
+  // look slow. Reading it is a system call of some 0.35 us, as long as a full scan of a
+  // thousand pairs, twice per timed join, which came to 2 % of tree-like n = 2000; the
+  // monotonic clock takes tens of nanoseconds. So the pruned joins read the monotonic
+  // clock, and only a join that decides a hand-over (CostSwitch::deciding: the one
+  // before it looked slow) reads the thread's time, where it has some 2^16 pairs or
+  // more: a join that only looked slow because the core was taken away is then followed
+  // by an exact one, which a fast search passes. Smaller joins, some tens of
+  // microseconds each, keep the monotonic clock, which a lost core rarely spoils there.
   static double seconds(bool thread_time) noexcept {
     timespec now{};
     clock_gettime(thread_time ? CLOCK_THREAD_CPUTIME_ID : CLOCK_MONOTONIC, &now);

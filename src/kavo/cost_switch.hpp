@@ -43,6 +43,12 @@ class CostSwitch {
     slow_ = true;
   }
 
+  // Whether the coming pruned join's cost decides a hand-over: the last one was slow. A
+  // caller whose clock is cheap but counts time the thread did not run can read a
+  // costlier, exact one for this join only, so that a join the machine interrupted is
+  // never the second slow one.
+  bool deciding() const noexcept { return slow_; }
+
   // Joins left to the full scan before the pruned search is tried again.
   std::size_t full_left() const noexcept { return full_left_; }
   // The run the next switch hands to the full scan.
