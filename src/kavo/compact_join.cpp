@@ -144,6 +144,10 @@ class CompactJoin {
     double d_ij;
     double s_i;  // the new node's sum, accumulated in row order
     QBounds::Join bounds;
+    // The largest |d_uk|, for the bounds' margin. Kept here, not in the bounds: a member
+    // that every row updates is stored and loaded again each row, since the distance
+    // stores might alias it, a chain through memory that held back the whole update.
+    double largest;
     bool finite;
   };
 
@@ -159,7 +163,7 @@ class CompactJoin {
     tri_.sum(s) = s_k;
     d_ik_ref = d_uk;
     if constexpr (kBounds) bounds_.update_row<kBelowNew>(pass.bounds, s, d_uk, s_k);
-    bounds_.see(d_uk);
+    pass.largest = std::max(pass.largest, std::fabs(d_uk));
     pass.finite = pass.finite && std::isfinite(d_uk) && std::isfinite(s_k);
   }
 
@@ -207,7 +211,7 @@ class CompactJoin {
 
     // The bounds follow the new distances in the same pass (QBounds::update_row).
     const bool keep_bounds = bounds_.valid();
-    UpdatePass pass{d_ij, tri_.sum(r) - d_ij, {}, all_finite_};
+    UpdatePass pass{d_ij, tri_.sum(r) - d_ij, {}, 0.0, all_finite_};
     if (keep_bounds) {
       pass.bounds = bounds_.begin_join(r, m, d_ij, tri_.sum(r), tri_.sum(c));
       update_rows<true>(pass, r, c);
@@ -215,6 +219,7 @@ class CompactJoin {
       update_rows<false>(pass, r, c);
     }
     tri_.sum(r) = pass.s_i;
+    bounds_.see(pass.largest);
     all_finite_ = pass.finite && std::isfinite(pass.s_i);
     if (keep_bounds) bounds_.end_join(pass.bounds, pass.s_i);
     // Bounds built from values that are not finite are not sound; a compaction that
