@@ -176,9 +176,11 @@ std::optional<Best> select_pruned(const PackedTriangle& tri, QBounds& bounds,
       }
       const std::size_t begin = b * kBlock;
       const std::size_t end = std::min(r, begin + kBlock);
-      bounds.tighten_block(r, b);
+      // The scan reads the block first, with independent vector loads; the exact low
+      // then reads it from the cache.
       settle(r, std::max(begin, from), end);
       if (nan_seen) return;
+      bounds.tighten_block(r, b);
     }
   };
   visit(first);
