@@ -82,36 +82,38 @@ void QBounds::assign_bins(WorkPoll& poll) {
   cover(wide, true);
 }
 
-// The bin and block bounds of row r, exact, from its values; every column live.
+// The bin and block bounds of row r, exact, from its values; every column live. One
+// pass: each d_rc - w_ref_c goes to its block's minimum and to its bin's. Four running
+// minima per block, by column modulo 4, since one would be a chain of dependent
+// comparisons; and four tables of bin minima, by column modulo 4, since where
+// neighbouring columns share a bin (all of them, for copies of one sequence) one table
+// would make every column wait for the store of the one before it. Blocks start at
+// multiples of kBlock, a multiple of 4, so a column's lane is c % 4 in both.
 void QBounds::bound_row(std::size_t r) {
   const double* distances = tri_.row(r);
   float* blocks = block_lows(r);
+  double mins[4][kBins];
+  for (auto& table : mins) std::fill(std::begin(table), std::end(table), kInf);
   for (std::size_t b = 0; b < blocks_of(r); ++b) {
-    // Four running minima: one would be a chain of dependent comparisons.
     double least[4] = {kInf, kInf, kInf, kInf};
     const std::size_t begin = b * kBlock;
     const std::size_t end = std::min(r, begin + kBlock);
-    for (std::size_t c = begin; c < end; ++c) {
-      double& lane = least[c % 4];
-      lane = std::min(lane, distances[c] - w_ref_[c]);
+    std::size_t c = begin;
+    for (; c + 4 <= end; c += 4) {
+      for (std::size_t lane = 0; lane < 4; ++lane) {
+        const double value = distances[c + lane] - w_ref_[c + lane];
+        least[lane] = std::min(least[lane], value);
+        double& m = mins[lane][bin_of_[c + lane]];
+        m = std::min(m, value);
+      }
+    }
+    for (; c < end; ++c) {
+      const double value = distances[c] - w_ref_[c];
+      least[c % 4] = std::min(least[c % 4], value);
+      double& m = mins[c % 4][bin_of_[c]];
+      m = std::min(m, value);
     }
     blocks[b] = float_below(std::min(std::min(least[0], least[1]), std::min(least[2], least[3])));
-  }
-  // Four tables of minima, by column modulo 4: where neighbouring columns share a bin
-  // (all of them, for copies of one sequence), one table would make every column wait
-  // for the store of the one before it.
-  double mins[4][kBins];
-  for (auto& table : mins) std::fill(std::begin(table), std::end(table), kInf);
-  std::size_t c = 0;
-  for (; c + 4 <= r; c += 4) {
-    for (std::size_t lane = 0; lane < 4; ++lane) {
-      double& m = mins[lane][bin_of_[c + lane]];
-      m = std::min(m, distances[c + lane] - w_ref_[c + lane]);
-    }
-  }
-  for (; c < r; ++c) {
-    double& m = mins[0][bin_of_[c]];
-    m = std::min(m, distances[c] - w_ref_[c]);
   }
   for (std::size_t b = 0; b < kBins; ++b) {
     low(r, b) =
