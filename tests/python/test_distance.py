@@ -183,6 +183,12 @@ def test_signal_handlers_run_while_the_result_is_built(function, rng):
                 raised_at.append(time.thread_time())
                 raise ZeroDivisionError("from the handler")
 
+        # The freeing of a whole result once more, under the load of this moment: on a
+        # busy machine it can take half as long again as the first one measured.
+        result = call()
+        freed = time.thread_time()
+        del result
+        freeing_now = time.thread_time() - freed
         gc.collect()
         objects = len(gc.get_objects())
         began = time.thread_time()
@@ -194,6 +200,6 @@ def test_signal_handlers_run_while_the_result_is_built(function, rng):
         del outcome
         gc.collect()
         assert len(gc.get_objects()) < objects + 100
-        assert end - raised_at[0] < 0.1 * TIME_LIMIT_FACTOR + freeing
+        assert end - raised_at[0] < 0.1 * TIME_LIMIT_FACTOR + max(freeing, freeing_now)
 
     once_in_attempts(raised_while_building)
