@@ -192,7 +192,9 @@ class CompactJoin {
         __builtin_prefetch(ahead_row + r, 1);
         __builtin_prefetch(ahead_row + c);
         if constexpr (kBounds) {
-          __builtin_prefetch(bounds_.block_lows(ahead) + pass.bounds.block, 1);
+          if (!pass.bounds.twins || pass.bounds.block >= bounds_.first_block(ahead)) {
+            __builtin_prefetch(bounds_.block_lows(ahead) + pass.bounds.block, 1);
+          }
         }
       }
       if (tri_.live(s)) update_row<kBounds, true>(pass, s, t[offset + r], t[offset + c]);
@@ -205,6 +207,9 @@ class CompactJoin {
     const double d_ij = tri_.at(r, c);
     const JoinLengths lengths = join_lengths(d_ij, tri_.sum(r), tri_.sum(c), m);
     const std::size_t i = tri_.row_of(r);
+    // The rows whose twin is r or c: they keep more columns once it leaves.
+    const std::size_t after_r = tri_.next_twin(r);
+    const std::size_t after_c = tri_.next_twin(c);
     TreeNode joined = join_subtrees(nodes_, i, tri_.row_of(c), lengths.first, lengths.second, id);
     nodes_[i] = std::move(joined);
     tri_.renew_row(r);
@@ -227,6 +232,11 @@ class CompactJoin {
     if (!all_finite_) bounds_.invalidate();
 
     tri_.retire(c);
+    if (bounds_.valid()) {
+      if (after_r != PackedTriangle::kNoTwin) bounds_.uncover(after_r, r / kBlock);
+      // Row r holds the new node, whose bounds the update made whole.
+      if (after_c != PackedTriangle::kNoTwin && after_c != r) bounds_.uncover(after_c, c / kBlock);
+    }
   }
 
   // Moves the live rows and columns down in place. The bounds depend on positions: with

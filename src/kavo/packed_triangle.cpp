@@ -270,6 +270,7 @@ void PackedTriangle::find_twins(WorkPoll& poll) {
         twin_[keys[k].slot] = keys[k - 1].slot;
         next_twin_[keys[k - 1].slot] = keys[k].slot;
       }
+      twinned_ += end - g - 1;
       continue;
     }
     chain_ends.clear();
@@ -281,6 +282,7 @@ void PackedTriangle::find_twins(WorkPoll& poll) {
         if (same_rows(last, s)) {
           twin_[s] = last;
           next_twin_[last] = s;
+          ++twinned_;
           last = s;
           joined = true;
           break;

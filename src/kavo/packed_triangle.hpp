@@ -70,10 +70,15 @@ class PackedTriangle {
   // twin(b) is the last live slot before b that is b's twin, kNoTwin if none.
   static constexpr std::size_t kNoTwin = std::numeric_limits<std::size_t>::max();
   std::size_t twin(std::size_t slot) const noexcept { return twin_[slot]; }
+  // The first live slot after b that is b's twin, kNoTwin if none: the row whose first
+  // column moves down once b leaves.
+  std::size_t next_twin(std::size_t slot) const noexcept { return next_twin_[slot]; }
   // The first column of row r that a search of the first smallest Q must read.
   std::size_t first_column(std::size_t r) const noexcept {
     return twin_[r] == kNoTwin ? 0 : twin_[r];
   }
+  // How many live slots have a twin before them.
+  std::size_t twinned() const noexcept { return twinned_; }
   // Finds the twins among the rows of now; every slot live (at the start). Returns
   // early, with fewer twins found, once poll sees a stop.
   void find_twins(WorkPoll& poll);
@@ -122,6 +127,8 @@ class PackedTriangle {
     const std::size_t after = next_twin_[s];
     if (after != kNoTwin) twin_[after] = before;
     if (before != kNoTwin) next_twin_[before] = after;
+    // s loses its twin, and so does the slot after it where s was the first of the chain.
+    twinned_ -= (before != kNoTwin ? 1 : 0) + (after != kNoTwin && before == kNoTwin ? 1 : 0);
     twin_[s] = next_twin_[s] = kNoTwin;
   }
 
@@ -134,6 +141,7 @@ class PackedTriangle {
   std::size_t stored_;
   std::size_t live_count_;
   std::size_t dead_count_ = 0;
+  std::size_t twinned_ = 0;  // live slots with a twin before them
 };
 
 // Every entry moves to a position no later than its own, and entries are moved in

@@ -82,19 +82,19 @@ void QBounds::assign_bins(WorkPoll& poll) {
   cover(wide, true);
 }
 
-// The bin and block bounds of row r, exact, from its values; every column live. One
-// pass: each d_rc - w_ref_c goes to its block's minimum and to its bin's. Four running
-// minima per block, by column modulo 4, since one would be a chain of dependent
-// comparisons; and four tables of bin minima, by column modulo 4, since where
-// neighbouring columns share a bin (all of them, for copies of one sequence) one table
-// would make every column wait for the store of the one before it. Blocks start at
-// multiples of kBlock, a multiple of 4, so a column's lane is c % 4 in both.
+// The bin and block bounds of row r, exact, from the values of its kept columns; every
+// column live. One pass: each d_rc - w_ref_c goes to its block's minimum and to its
+// bin's. Four running minima per block, by column modulo 4, since one would be a chain
+// of dependent comparisons; and four tables of bin minima, by column modulo 4, since
+// where neighbouring columns share a bin (all of them, for copies of one sequence) one
+// table would make every column wait for the store of the one before it. Blocks start
+// at multiples of kBlock, a multiple of 4, so a column's lane is c % 4 in both.
 void QBounds::bound_row(std::size_t r) {
   const double* distances = tri_.row(r);
   float* blocks = block_lows(r);
   double mins[4][kBins];
   for (auto& table : mins) std::fill(std::begin(table), std::end(table), kInf);
-  for (std::size_t b = 0; b < blocks_of(r); ++b) {
+  for (std::size_t b = first_block(r); b < blocks_of(r); ++b) {
     double least[4] = {kInf, kInf, kInf, kInf};
     const std::size_t begin = b * kBlock;
     const std::size_t end = std::min(r, begin + kBlock);
@@ -121,6 +121,23 @@ void QBounds::bound_row(std::size_t r) {
   }
 }
 
+void QBounds::uncover(std::size_t s, std::size_t old_block) noexcept {
+  const double* distances = tri_.row(s);
+  float* blocks = block_lows(s);
+  for (std::size_t b = first_block(s); b < old_block; ++b) {
+    double least = kInf;
+    const std::size_t end = std::min(s, (b + 1) * kBlock);
+    for (std::size_t c = b * kBlock; c < end; ++c) {
+      if (!tri_.live(c)) continue;
+      const double value = distances[c] - w_ref_[c];
+      least = std::min(least, value);
+      float& bin_low = low(s, bin_of_[c]);
+      bin_low = std::min(bin_low, float_below(value));
+    }
+    blocks[b] = float_below(least);
+  }
+}
+
 QBounds::Join QBounds::begin_join(std::size_t r, double m, double d_ij, double s_r,
                                   double s_c) noexcept {
   // The reference w comes from an estimate of the new sum, since the sum itself is known
@@ -137,7 +154,8 @@ QBounds::Join QBounds::begin_join(std::size_t r, double m, double d_ij, double s
   see(w);
   // 1 / (m - 2) for the next join; after the last join nothing reads the drifts.
   const double inv_next = m > 3.0 ? 1.0 / (m - 3.0) : 0.0;
-  return {w, inv_next, block_lows(r), r, r / kBlock, bin};
+  // Without twins every row keeps every column, and the update is spared a check per row.
+  return {w, inv_next, block_lows(r), r, r / kBlock, bin, tri_.twinned() != 0};
 }
 
 // The bin whose range of reference w the new node's reference widens least, which

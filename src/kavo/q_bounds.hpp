@@ -4,8 +4,10 @@
 // margin that covers their rounding.
 //
 // Why they are sound. Write Q_rc = (m - 2) (d_rc - w_c) - S_r with w_c = S_c / (m - 2).
-// For every live row r and every group (bin or block) of its live columns c < r, the
-// bounds keep two facts:
+// A search reads row r from its twin's column on (PackedTriangle::first_column), so the
+// bounds of row r cover its kept columns: those of its blocks from the block of that
+// column on (first_block). For every live row r and every group (bin or block) of its
+// live kept columns c < r, the bounds keep two facts:
 //   (1) the group's stored low is at or below d_rc - w_ref_c of each of its live
 //       columns (a minimum over them, rounded down by float_below);
 //   (2) during a search, the group's drift is at least w_c - w_ref_c of each of its live
@@ -28,6 +30,10 @@
 // - A block whose low a search recomputes from its live columns (tighten_block) gets
 //   the exact minimum again: (1).
 // - A compaction moves rows and columns, so everything is built afresh as the rows move.
+// - A join leaves out the groups of columns that a row does not keep, where most rows
+//   have a twin close before them (copies): each row's bounds are then a few columns
+//   wide, and the join writes no bound of such a row. When a row's twin leaves, its
+//   first column moves down and uncover() makes the bounds of the columns it now keeps.
 // Values that are not finite break the arithmetic above; the caller drops the bounds
 // (invalidate) until a compaction finds the active part finite again.
 #pragma once
@@ -111,6 +117,7 @@ class QBounds {
     std::size_t row;    // r
     std::size_t block;  // the block of column r
     std::uint8_t bin;   // the bin of column r
+    bool twins;         // some row has a twin, so some rows may not keep column r
   };
   // Before the update of the join of slots r > c with m live rows and distance d_ij,
   // from the sums of r and c before it; the bounds must be valid.
@@ -122,11 +129,13 @@ class QBounds {
   template <bool kBelowNew>
   void update_row(const Join& join, std::size_t s, double d_uk, double s_k) noexcept {
     if constexpr (kBelowNew) {
-      const float joint = float_below(d_uk - join.w);
-      float& bin_low = low(s, join.bin);
-      bin_low = std::min(bin_low, joint);
-      float& block_low = block_lows(s)[join.block];
-      block_low = std::min(block_low, joint);
+      if (!join.twins || join.block >= first_block(s)) {
+        const float joint = float_below(d_uk - join.w);
+        float& bin_low = low(s, join.bin);
+        bin_low = std::min(bin_low, joint);
+        float& block_low = block_lows(s)[join.block];
+        block_low = std::min(block_low, joint);
+      }
     } else {
       const float joint = float_below(d_uk - w_ref_[s]);
       float& bin_low = low(join.row, bin_of_[s]);
@@ -142,6 +151,12 @@ class QBounds {
     w_ref_[join.row] = join.w;
     note_column(join.row, s_i, join.inv_next);
   }
+
+  // The first block whose columns the bounds of row s keep.
+  std::size_t first_block(std::size_t s) const noexcept { return tri_.first_column(s) / kBlock; }
+  // Row s, whose first block was `old_block`, keeps more columns now that its twin has
+  // left: their blocks' lows, exact, and their values in the bins.
+  void uncover(std::size_t s, std::size_t old_block) noexcept;
 
   // The margin that covers the rounding of a bound at m - 2 = m_minus_2.
   double margin(double m_minus_2) const noexcept;

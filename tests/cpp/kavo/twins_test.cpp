@@ -4,6 +4,7 @@
 // not twins.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -24,6 +25,11 @@ std::vector<int> twins_of(const PackedTriangle& tri) {
     twins.push_back(t == PackedTriangle::kNoTwin ? kNone : static_cast<int>(t));
   }
   return twins;
+}
+
+std::size_t twinned(const std::vector<int>& twins) {
+  return static_cast<std::size_t>(
+      std::count_if(twins.begin(), twins.end(), [](int t) { return t != kNone; }));
 }
 
 PackedTriangle triangle(const std::vector<double>& full, std::size_t n) {
@@ -93,6 +99,7 @@ TEST(Twins, EverySlotAfterFindingJoinsAndCompaction) {
     const std::size_t n = c.labels.size();
     PackedTriangle tri = triangle(copies(c.labels), n);
     EXPECT_EQ(twins_of(tri), c.found);
+    EXPECT_EQ(tri.twinned(), twinned(c.found));
     for (const Step& step : c.steps) {
       if (step.kind == Step::Join) {
         // What a join does to the chains: the new node's row is renewed, the other
@@ -106,6 +113,7 @@ TEST(Twins, EverySlotAfterFindingJoinsAndCompaction) {
             false, poll, [] {}, [](std::size_t) {});
       }
       EXPECT_EQ(twins_of(tri), step.twins);
+      EXPECT_EQ(tri.twinned(), twinned(step.twins));
     }
   }
 }
