@@ -186,12 +186,22 @@ std::optional<Best> select_pruned(const PackedTriangle& tri, QBounds& bounds,
   visit(first);
   // The rows whose bound less the margin does not exceed the best, gathered without a
   // branch; the first row and, where every bound passes, retired rows drop out below.
+  // With a margin of zero (every value held is zero, as for copies of one sequence) the
+  // rows that only tie the best drop out here too: only those before its row may win.
   const double limit = best.found ? best.q + margin : kInf;
   kit.candidates.resize(tri.stored());
   std::size_t count = 0;
-  for (std::size_t r = 1; r < tri.stored(); ++r) {
-    kit.candidates[count] = r;
-    count += !(bounds.row_bounds()[r] > limit) ? 1 : 0;
+  if (best.found && margin == 0.0) {
+    for (std::size_t r = 1; r < tri.stored(); ++r) {
+      const double bound = bounds.row_bounds()[r];
+      kit.candidates[count] = r;
+      count += ((!(bound > limit)) & ((bound != limit) | (r < best.r))) ? 1 : 0;
+    }
+  } else {
+    for (std::size_t r = 1; r < tri.stored(); ++r) {
+      kit.candidates[count] = r;
+      count += !(bounds.row_bounds()[r] > limit) ? 1 : 0;
+    }
   }
   kit.candidates.resize(count);
   // The rows of the smallest bounds first, so the best tightens early and later rows
