@@ -69,7 +69,11 @@ inline constexpr std::size_t kBoundLanes = 8;
 // bin's low for row g * kBoundLanes + lane, and drifts[b] the bin's drift. For each row
 // s: bounds[s] = the smallest of ((lows[s, b] - drifts[b]) * m_minus_2) - sums[s] over
 // the bins, NaN terms left out, +inf if all are. Returns the first row of the smallest
-// bound (0 when every bound is +inf). bins >= 1, groups >= 1.
+// bound (0 when every bound is +inf). bins >= 1, groups >= 1, m_minus_2 > 0. Computed as
+// ((least of lows[s, b] - drifts[b]) * m_minus_2) - sums[s], +inf where that is NaN: the
+// product and the difference never decrease as their operand grows, so the least term
+// gives the least bound, with two operations a row instead of two a bin (an exact zero
+// may come out with the other sign, which no comparison sees).
 using RowBoundsFn = std::size_t (*)(const float* lows, const double* sums, const double* drifts,
                                     std::size_t bins, std::size_t groups, double m_minus_2,
                                     double* bounds) noexcept;

@@ -35,16 +35,18 @@ __attribute__((target("avx2"))) double horizontal_min(__m256d v) {
   return _mm_cvtsd_f64(_mm_min_sd(half, _mm_unpackhi_pd(half, half)));
 }
 
-// ((low - drift of the bin) * (m - 2)) - S_s, folded into bound; a NaN term leaves the
-// bound as it was.
-__attribute__((target("avx2"), always_inline)) inline __m256d bound_term(__m256d bound,
+// low - drift of the bin, folded into least; a NaN term leaves least as it was.
+__attribute__((target("avx2"), always_inline)) inline __m256d least_term(__m256d least,
                                                                          const float* low,
-                                                                         __m256d s, __m256d m,
                                                                          double drift) {
-  const __m256d t = _mm256_sub_pd(
-      _mm256_mul_pd(_mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(low)), _mm256_set1_pd(drift)), m),
-      s);
-  return _mm256_min_pd(t, bound);
+  const __m256d t = _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(low)), _mm256_set1_pd(drift));
+  return _mm256_min_pd(t, least);
+}
+
+// (least * (m - 2)) - S_s, +inf where that is NaN.
+__attribute__((target("avx2"), always_inline)) inline __m256d bound_of(__m256d least, __m256d s,
+                                                                       __m256d m, __m256d inf) {
+  return _mm256_min_pd(_mm256_sub_pd(_mm256_mul_pd(least, m), s), inf);
 }
 
 }  // namespace
@@ -130,9 +132,11 @@ __attribute__((target("avx2"))) std::size_t row_bounds_avx2(const float* lows, c
     __m256d low_half = inf;
     __m256d high_half = inf;
     for (std::size_t b = 0; b < bins; ++b) {
-      low_half = bound_term(low_half, group + b * kBoundLanes, s_low, v_m, drifts[b]);
-      high_half = bound_term(high_half, group + b * kBoundLanes + 4, s_high, v_m, drifts[b]);
+      low_half = least_term(low_half, group + b * kBoundLanes, drifts[b]);
+      high_half = least_term(high_half, group + b * kBoundLanes + 4, drifts[b]);
     }
+    low_half = bound_of(low_half, s_low, v_m, inf);
+    high_half = bound_of(high_half, s_high, v_m, inf);
     double* out = bounds + g * kBoundLanes;
     _mm256_storeu_pd(out, low_half);
     _mm256_storeu_pd(out + 4, high_half);

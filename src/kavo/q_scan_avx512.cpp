@@ -127,23 +127,20 @@ __attribute__((target("avx512f"))) std::size_t row_bounds_avx512(
     __m512d odd = inf;
     std::size_t b = 0;
     for (; b + 2 <= bins; b += 2) {
-      const __m512d low0 = load_widened(group + b * kBoundLanes);
-      const __m512d low1 = load_widened(group + (b + 1) * kBoundLanes);
-      // ((low - drift of the bin) * (m - 2)) - S_s
+      // low - drift of the bin
       const __m512d t0 =
-          _mm512_sub_pd(_mm512_mul_pd(_mm512_sub_pd(low0, _mm512_set1_pd(drifts[b])), v_m), s);
+          _mm512_sub_pd(load_widened(group + b * kBoundLanes), _mm512_set1_pd(drifts[b]));
       const __m512d t1 =
-          _mm512_sub_pd(_mm512_mul_pd(_mm512_sub_pd(low1, _mm512_set1_pd(drifts[b + 1])), v_m), s);
-      even = min_pd(t0, even);  // a NaN term leaves the bound as it was
+          _mm512_sub_pd(load_widened(group + (b + 1) * kBoundLanes), _mm512_set1_pd(drifts[b + 1]));
+      even = min_pd(t0, even);  // a NaN term leaves the least as it was
       odd = min_pd(t1, odd);
     }
     if (b < bins) {
-      const __m512d low = load_widened(group + b * kBoundLanes);
-      even = min_pd(
-          _mm512_sub_pd(_mm512_mul_pd(_mm512_sub_pd(low, _mm512_set1_pd(drifts[b])), v_m), s),
-          even);
+      even = min_pd(_mm512_sub_pd(load_widened(group + b * kBoundLanes), _mm512_set1_pd(drifts[b])),
+                    even);
     }
-    const __m512d bound = min_pd(odd, even);
+    // (least * (m - 2)) - S_s, +inf where that is NaN
+    const __m512d bound = min_pd(_mm512_sub_pd(_mm512_mul_pd(min_pd(odd, even), v_m), s), inf);
     _mm512_storeu_pd(bounds + g * kBoundLanes, bound);
     const __mmask8 smaller = _mm512_cmp_pd_mask(bound, lowest, _CMP_LT_OQ);  // first wins ties
     lowest = _mm512_mask_mov_pd(lowest, smaller, bound);

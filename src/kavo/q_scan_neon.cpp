@@ -32,12 +32,10 @@ inline void step(Lanes& acc, const double* row, const double* sums, float64x2_t 
   acc.nan_probe = vminq_f64(q, acc.nan_probe);
 }
 
-// ((low - drift of the bin) * (m - 2)) - S_s for two rows, folded into bound; a NaN term
-// leaves the bound as it was.
-inline float64x2_t bound_term(float64x2_t bound, const float* low, float64x2_t s, float64x2_t m,
-                              float64x2_t drift) noexcept {
-  const float64x2_t t = vsubq_f64(vmulq_f64(vsubq_f64(vcvt_f64_f32(vld1_f32(low)), drift), m), s);
-  return vminnmq_f64(t, bound);
+// low - drift of the bin for two rows, folded into least; a NaN term leaves least as it
+// was.
+inline float64x2_t least_term(float64x2_t least, const float* low, float64x2_t drift) noexcept {
+  return vminnmq_f64(vsubq_f64(vcvt_f64_f32(vld1_f32(low)), drift), least);
 }
 
 }  // namespace
@@ -117,8 +115,11 @@ std::size_t row_bounds_neon(const float* lows, const double* sums, const double*
     for (std::size_t b = 0; b < bins; ++b) {
       const float64x2_t drift = vdupq_n_f64(drifts[b]);
       const float* bin = group + b * kBoundLanes;
-      for (int p = 0; p < 4; ++p) part[p] = bound_term(part[p], bin + 2 * p, s_part[p], v_m, drift);
+      for (int p = 0; p < 4; ++p) part[p] = least_term(part[p], bin + 2 * p, drift);
     }
+    // (least * (m - 2)) - S_s, +inf where that is NaN
+    for (int p = 0; p < 4; ++p)
+      part[p] = vminnmq_f64(vsubq_f64(vmulq_f64(part[p], v_m), s_part[p]), inf);
     double* out = bounds + g * kBoundLanes;
     for (int p = 0; p < 4; ++p) vst1q_f64(out + 2 * p, part[p]);
     // Only a group holding a smaller bound than the one found is searched.

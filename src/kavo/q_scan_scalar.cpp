@@ -37,13 +37,14 @@ std::size_t row_bounds_scalar(const float* lows, const double* sums, const doubl
   for (std::size_t g = 0; g < groups; ++g) {
     for (std::size_t lane = 0; lane < kBoundLanes; ++lane) {
       const std::size_t s = g * kBoundLanes + lane;
-      double bound = std::numeric_limits<double>::infinity();
+      double least = std::numeric_limits<double>::infinity();
       for (std::size_t b = 0; b < bins; ++b) {
         const double low = lows[(g * bins + b) * kBoundLanes + lane];  // exact widening
-        const double term = ((low - drifts[b]) * m_minus_2) - sums[s];
-        if (term < bound) bound = term;
+        const double term = low - drifts[b];
+        if (term < least) least = term;
       }
-      bounds[s] = bound;
+      const double bound = (least * m_minus_2) - sums[s];
+      bounds[s] = bound == bound ? bound : std::numeric_limits<double>::infinity();
       if (bound < lowest) {
         lowest = bound;
         first = s;

@@ -48,31 +48,44 @@ TEST(QScan, VectorFormsMatchScalar) {
   }
 }
 
-TEST(QScan, VectorRowBoundsMatchScalar) {
+// Every form against the bounds' definition: the least term of each row, term by term,
+// which the kernels reach through the least low less drift. m - 2 = 1e9 takes the Huge
+// values' products beyond the double range.
+TEST(QScan, RowBoundsMatchTheirDefinition) {
   std::mt19937_64 rng(7);
-  for (Isa isa : kVectorForms) {
+  for (Isa isa : {Isa::Scalar, Isa::Avx2, Isa::Avx512, Isa::Neon}) {
     if (!isa_supported(isa)) continue;
     const nj::RowBoundsFn bounds = nj::row_bounds_for(isa);
     for (std::size_t groups = 1; groups <= 4; ++groups) {
       for (std::size_t bins = 1; bins <= 9; ++bins) {
         for (Mix mix : kMixes) {
-          std::vector<float> lows(groups * bins * nj::kBoundLanes);
-          std::vector<double> sums(groups * nj::kBoundLanes);
-          std::vector<double> drifts(bins);
-          for (float& low : lows) low = static_cast<float>(draw(rng, mix));
-          for (double& s : sums) s = draw(rng, mix) * 10.0;
-          for (double& d : drifts) d = draw(rng, mix) * 0.1;
-          SCOPED_TRACE(trace(isa, groups * 100 + bins, mix));
-          std::vector<double> want(sums.size());
-          std::vector<double> got(sums.size());
-          const std::size_t want_first = nj::row_bounds_scalar(
-              lows.data(), sums.data(), drifts.data(), bins, groups, 3.0, want.data());
-          const std::size_t got_first =
-              bounds(lows.data(), sums.data(), drifts.data(), bins, groups, 3.0, got.data());
-          EXPECT_EQ(got_first, want_first);
-          for (std::size_t s = 0; s < want.size(); ++s) {
-            EXPECT_TRUE(got[s] == want[s] || (std::isnan(got[s]) && std::isnan(want[s])))
-                << "row " << s << ": " << got[s] << " vs " << want[s];
+          for (double m_minus_2 : {3.0, 1e9}) {
+            std::vector<float> lows(groups * bins * nj::kBoundLanes);
+            std::vector<double> sums(groups * nj::kBoundLanes);
+            std::vector<double> drifts(bins);
+            for (float& low : lows) low = static_cast<float>(draw(rng, mix));
+            for (double& s : sums) s = draw(rng, mix) * 10.0;
+            for (double& d : drifts) d = draw(rng, mix) * 0.1;
+            SCOPED_TRACE(trace(isa, groups * 100 + bins, mix) +
+                         ", m - 2 = " + std::to_string(m_minus_2));
+            std::vector<double> want(sums.size(), kInf);
+            std::size_t want_first = 0;
+            for (std::size_t s = 0; s < want.size(); ++s) {
+              const std::size_t g = s / nj::kBoundLanes;
+              for (std::size_t b = 0; b < bins; ++b) {
+                const double low = lows[(g * bins + b) * nj::kBoundLanes + s % nj::kBoundLanes];
+                const double term = ((low - drifts[b]) * m_minus_2) - sums[s];
+                if (term < want[s]) want[s] = term;  // a NaN term is left out
+              }
+              if (want[s] < want[want_first]) want_first = s;
+            }
+            std::vector<double> got(sums.size());
+            EXPECT_EQ(bounds(lows.data(), sums.data(), drifts.data(), bins, groups, m_minus_2,
+                             got.data()),
+                      want_first);
+            for (std::size_t s = 0; s < want.size(); ++s) {
+              EXPECT_EQ(got[s], want[s]) << "row " << s;
+            }
           }
         }
       }
