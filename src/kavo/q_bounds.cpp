@@ -82,24 +82,25 @@ void QBounds::assign_bins(WorkPoll& poll) {
   cover(wide, true);
 }
 
-// The bin and block bounds of row r, exact, from the values of its kept columns; every
-// column live. One pass: each d_rc - w_ref_c goes to its block's minimum and to its
-// bin's. Four running minima per block, by column modulo 4, since one would be a chain
-// of dependent comparisons; and four tables of bin minima, by column modulo 4, since
-// where neighbouring columns share a bin (all of them, for copies of one sequence) one
-// table would make every column wait for the store of the one before it. Blocks start
-// at multiples of kBlock, a multiple of 4, so a column's lane is c % 4 in both.
-void QBounds::bound_row(std::size_t r) {
+// Blocks [begin, end) of row r: each block's low, exact over its columns, into the
+// table, and each column's d_rc - w_ref_c into the least of its bin, by lane. One pass:
+// each value goes to its block's minimum and to its bin's. Four running minima per
+// block, by column modulo 4, since one would be a chain of dependent comparisons; and
+// four tables of bin minima, by column modulo 4, since where neighbouring columns share
+// a bin (all of them, for copies of one sequence) one table would make every column wait
+// for the store of the one before it. Blocks start at multiples of kBlock, a multiple of
+// 4, so a column's lane is c % 4 in both.
+void QBounds::bound_blocks(std::size_t r, std::size_t begin, std::size_t end,
+                           BinMinima& mins) noexcept {
   const double* distances = tri_.row(r);
   float* blocks = block_lows(r);
-  double mins[4][kBins];
   for (auto& table : mins) std::fill(std::begin(table), std::end(table), kInf);
-  for (std::size_t b = first_block(r); b < blocks_of(r); ++b) {
+  for (std::size_t b = begin; b < end; ++b) {
     double least[4] = {kInf, kInf, kInf, kInf};
-    const std::size_t begin = b * kBlock;
-    const std::size_t end = std::min(r, begin + kBlock);
-    std::size_t c = begin;
-    for (; c + 4 <= end; c += 4) {
+    const std::size_t first = b * kBlock;
+    const std::size_t last = std::min(r, first + kBlock);
+    std::size_t c = first;
+    for (; c + 4 <= last; c += 4) {
       for (std::size_t lane = 0; lane < 4; ++lane) {
         const double value = distances[c + lane] - w_ref_[c + lane];
         least[lane] = std::min(least[lane], value);
@@ -107,7 +108,7 @@ void QBounds::bound_row(std::size_t r) {
         m = std::min(m, value);
       }
     }
-    for (; c < end; ++c) {
+    for (; c < last; ++c) {
       const double value = distances[c] - w_ref_[c];
       least[c % 4] = std::min(least[c % 4], value);
       double& m = mins[c % 4][bin_of_[c]];
@@ -115,26 +116,29 @@ void QBounds::bound_row(std::size_t r) {
     }
     blocks[b] = float_below(std::min(std::min(least[0], least[1]), std::min(least[2], least[3])));
   }
+}
+
+// The bin and block bounds of row r, exact, from the values of its kept columns; every
+// column live.
+void QBounds::bound_row(std::size_t r) {
+  BinMinima mins;
+  bound_blocks(r, first_block(r), blocks_of(r), mins);
   for (std::size_t b = 0; b < kBins; ++b) {
     low(r, b) =
         float_below(std::min(std::min(mins[0][b], mins[1][b]), std::min(mins[2][b], mins[3][b])));
   }
 }
 
+// Retired columns count too, as they do in every join's update: their old values leave
+// a low lower than it need be, never higher, and a search makes the blocks it reads
+// exact (tighten_block).
 void QBounds::uncover(std::size_t s, std::size_t old_block) noexcept {
-  const double* distances = tri_.row(s);
-  float* blocks = block_lows(s);
-  for (std::size_t b = first_block(s); b < old_block; ++b) {
-    double least = kInf;
-    const std::size_t end = std::min(s, (b + 1) * kBlock);
-    for (std::size_t c = b * kBlock; c < end; ++c) {
-      if (!tri_.live(c)) continue;
-      const double value = distances[c] - w_ref_[c];
-      least = std::min(least, value);
-      float& bin_low = low(s, bin_of_[c]);
-      bin_low = std::min(bin_low, float_below(value));
-    }
-    blocks[b] = float_below(least);
+  BinMinima mins;
+  bound_blocks(s, first_block(s), old_block, mins);
+  for (std::size_t b = 0; b < kBins; ++b) {
+    const float least =
+        float_below(std::min(std::min(mins[0][b], mins[1][b]), std::min(mins[2][b], mins[3][b])));
+    low(s, b) = std::min(low(s, b), least);
   }
 }
 

@@ -192,6 +192,9 @@ class QBounds {
     return lows_[((s / kBoundLanes) * kBins + b) * kBoundLanes + s % kBoundLanes];
   }
   void assign_bins(WorkPoll& poll);
+  // By lane (column modulo 4) and bin: the least d_rc - w_ref_c.
+  using BinMinima = double[4][kBins];
+  void bound_blocks(std::size_t r, std::size_t begin, std::size_t end, BinMinima& mins) noexcept;
   void bound_row(std::size_t r);
   std::uint8_t bin_for(double w) noexcept;
   void set_references();
