@@ -192,7 +192,7 @@ class CompactJoin {
         __builtin_prefetch(ahead_row + r, 1);
         __builtin_prefetch(ahead_row + c);
         if constexpr (kBounds) {
-          if (!pass.bounds.twins || pass.bounds.block >= bounds_.first_block(ahead)) {
+          if (bounds_.keeps(pass.bounds, ahead)) {
             __builtin_prefetch(bounds_.block_lows(ahead) + pass.bounds.block, 1);
           }
         }

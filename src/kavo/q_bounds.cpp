@@ -123,10 +123,7 @@ void QBounds::bound_blocks(std::size_t r, std::size_t begin, std::size_t end,
 void QBounds::bound_row(std::size_t r) {
   BinMinima mins;
   bound_blocks(r, first_block(r), blocks_of(r), mins);
-  for (std::size_t b = 0; b < kBins; ++b) {
-    low(r, b) =
-        float_below(std::min(std::min(mins[0][b], mins[1][b]), std::min(mins[2][b], mins[3][b])));
-  }
+  for (std::size_t b = 0; b < kBins; ++b) low(r, b) = bin_low(mins, b);
 }
 
 // Retired columns count too, as they do in every join's update: their old values leave
@@ -135,11 +132,7 @@ void QBounds::bound_row(std::size_t r) {
 void QBounds::uncover(std::size_t s, std::size_t old_block) noexcept {
   BinMinima mins;
   bound_blocks(s, first_block(s), old_block, mins);
-  for (std::size_t b = 0; b < kBins; ++b) {
-    const float least =
-        float_below(std::min(std::min(mins[0][b], mins[1][b]), std::min(mins[2][b], mins[3][b])));
-    low(s, b) = std::min(low(s, b), least);
-  }
+  for (std::size_t b = 0; b < kBins; ++b) low(s, b) = std::min(low(s, b), bin_low(mins, b));
 }
 
 QBounds::Join QBounds::begin_join(std::size_t r, double m, double d_ij, double s_r,

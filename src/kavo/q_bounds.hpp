@@ -129,7 +129,7 @@ class QBounds {
   template <bool kBelowNew>
   void update_row(const Join& join, std::size_t s, double d_uk, double s_k) noexcept {
     if constexpr (kBelowNew) {
-      if (!join.twins || join.block >= first_block(s)) {
+      if (keeps(join, s)) {
         const float joint = float_below(d_uk - join.w);
         float& bin_low = low(s, join.bin);
         bin_low = std::min(bin_low, joint);
@@ -154,6 +154,10 @@ class QBounds {
 
   // The first block whose columns the bounds of row s keep.
   std::size_t first_block(std::size_t s) const noexcept { return tri_.first_column(s) / kBlock; }
+  // Whether row s > r keeps the new node's column r in its bounds.
+  bool keeps(const Join& join, std::size_t s) const noexcept {
+    return !join.twins || join.block >= first_block(s);
+  }
   // Row s, whose first block was `old_block`, keeps more columns now that its twin has
   // left: their blocks' lows, exact, and their values in the bins.
   void uncover(std::size_t s, std::size_t old_block) noexcept;
@@ -195,6 +199,11 @@ class QBounds {
   // By lane (column modulo 4) and bin: the least d_rc - w_ref_c.
   using BinMinima = double[4][kBins];
   void bound_blocks(std::size_t r, std::size_t begin, std::size_t end, BinMinima& mins) noexcept;
+  // Bin b's low over the four lanes.
+  static float bin_low(const BinMinima& mins, std::size_t b) noexcept {
+    return float_below(
+        std::min(std::min(mins[0][b], mins[1][b]), std::min(mins[2][b], mins[3][b])));
+  }
   void bound_row(std::size_t r);
   std::uint8_t bin_for(double w) noexcept;
   void set_references();
